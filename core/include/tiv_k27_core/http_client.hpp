@@ -1,0 +1,78 @@
+// Asynchronous HTTP client over libcurl's multi interface.
+// One client object serves many concurrent requests; a request is awaited
+// with co_await and never blocks a runtime thread while it waits on the network.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tiv_k27_core/error.hpp"
+
+namespace tiv_k27_core::http {
+
+struct ClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{8000};
+  // Whole-request limit, from sending until the body has been read.
+  std::chrono::milliseconds total_timeout{45000};
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "HEAD"
+  std::string url;
+  // Added request headers, sent in this order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Replaces the client's whole-request limit for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  // When set, a response whose status is outside 200..299 is returned as soon
+  // as its head has arrived: its body is not read (Response::body stays empty).
+  bool skip_body_unless_success = false;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::string reason;  // reason_phrase(status)
+  // Headers of the final response (after redirects), names as received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First header with this name, compared ignoring ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Where a request failed: before the response head arrived, or while its body
+// was being read (the head, and so the status, had arrived).
+enum class FailureStage { BeforeHead, Body };
+
+struct Failure {
+  FailureStage stage = FailureStage::BeforeHead;
+  std::string message;  // the client's own text
+  unsigned status = 0;  // status of the head when stage == Body
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request, follows redirects, honours the proxy environment and
+  // uses the system's root certificates.
+  virtual boost::asio::awaitable<std::expected<Response, Failure>> send(Request request) = 0;
+  virtual const ClientOptions& options() const = 0;
+};
+
+// Builds a client whose completions resume on `executor`.
+Result<std::shared_ptr<HttpClient>> make_http_client(boost::asio::any_io_executor executor, ClientOptions options);
+
+// Reason phrase for 300..511 per the fixed table, "<unknown status code>" otherwise
+// (2xx codes have their standard phrases, e.g. "OK").
+std::string reason_phrase(unsigned status);
+// "404 Not Found"
+std::string status_text(unsigned status);
+
+}  // namespace tiv_k27_core::http
