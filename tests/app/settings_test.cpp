@@ -1,0 +1,123 @@
+// Start-up settings: unsigned-decimal rule, interval and port, deck choice,
+// installed bundle path and seed candidates.
+#include "startup/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace fs = std::filesystem;
+using namespace tiv_k27_app::startup;
+
+namespace {
+
+struct EnvGuard {
+  std::string name;
+  explicit EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+    if (value) ::setenv(name.c_str(), value, 1); else ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() { ::unsetenv(name.c_str()); }
+};
+
+fs::path make_temp_dir() {
+  char tmpl[] = "/tmp/k27-settings-XXXXXX";
+  return fs::path(::mkdtemp(tmpl));
+}
+
+}  // namespace
+
+TEST(SyncInterval, FollowsTheUnsignedDecimalRuleWithAFloorOfFive) {
+  struct Case { const char* value; uint64_t expected; };
+  const Case cases[] = {
+      {nullptr, 30}, {"", 30}, {"abc", 30}, {" 45", 30}, {"45 ", 30}, {"-10", 30}, {"+", 30}, {"++5", 30},
+      {"0", 5}, {"3", 5}, {"5", 5}, {"6", 6}, {"+45", 45}, {"007", 7},
+      {"18446744073709551616", 30}, {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env("TIV_K27_SYNC_INTERVAL_S", c.value);
+    EXPECT_EQ(sync_interval_from_env(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(Port, AcceptsSixteenBitUnsignedDecimalsOnly) {
+  struct Case { const char* value; std::optional<uint16_t> expected; };
+  const Case cases[] = {
+      {nullptr, std::nullopt}, {"80", 80}, {"+80", 80}, {"0", 0}, {"65535", 65535},
+      {"65536", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt}, {"80 ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env("TIV_K27_PORT", c.value);
+    EXPECT_EQ(port_from_env(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(Deck, CommandLineLinksEnvironmentThenDefault) {
+  struct Case { std::vector<std::string> args; const char* env; std::string expected; };
+  const std::vector<Case> cases = {
+      {{"app", "--deck", "ext"}, nullptr, "EXT"},
+      {{"app", "--deck", "a", "--deck", "b"}, nullptr, "A"},
+      {{"app", "--deck", "straße"}, nullptr, "STRASSE"},
+      {{"app", "tivk27://open?deck=int", "--deck"}, nullptr, "INT"},
+      {{"app", "tivk27://open?deck=main%20deck"}, nullptr, "MAIN DECK"},
+      {{"app", "tivdesk://x/?deck=sun+deck"}, nullptr, "SUN DECK"},
+      {{"app", "tivk27://x?deck=a&deck=b"}, nullptr, "A"},
+      {{"app", "tivk27://x?Deck=a"}, nullptr, "EXT"},
+      {{"app", "TIVK27://x?deck=a"}, nullptr, "EXT"},
+      {{"app", "tivk27://x?deck=%zz", "tivk27://y?deck=ok"}, nullptr, "OK"},
+      {{"app", "tivk27://x?other=1"}, "ext", "ext"},
+      {{"app"}, "", ""},
+      {{"app"}, nullptr, "EXT"},
+      {{"app", "tivk27://x?d%65ck=fly"}, nullptr, "FLY"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env("TIV_K27_INITIAL_DECK", c.env);
+    EXPECT_EQ(choose_deck(c.args), c.expected) << c.args.back();
+  }
+}
+
+TEST(StartUrl, InsertsTheDeckUnchanged) {
+  EXPECT_EQ(start_url("127.0.0.1:4100", "EXT"), "http://127.0.0.1:4100/viewer/index.html?deck=EXT&mode=desktop");
+  EXPECT_EQ(start_url("127.0.0.1:1", ""), "http://127.0.0.1:1/viewer/index.html?deck=&mode=desktop");
+  EXPECT_EQ(start_url("127.0.0.1:1", "A&b#c"), "http://127.0.0.1:1/viewer/index.html?deck=A&b#c&mode=desktop");
+}
+
+TEST(InstalledBundle, NearestAncestorWithTheAppExtension) {
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/TIV Zadaz K27.app/Contents/MacOS/tiv")), fs::path("/x/TIV Zadaz K27.app"));
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/Outer.app/Contents/Inner.app/Contents/MacOS/tiv")),
+            fs::path("/x/Outer.app/Contents/Inner.app"));
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/Big.APP/Contents/MacOS/tiv")), fs::path("/Applications/TIV Zadaz K27.app"));
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/.app/tiv")), fs::path("/Applications/TIV Zadaz K27.app"));
+  EXPECT_EQ(installed_bundle_path(fs::path("/usr/bin/tiv")), fs::path("/Applications/TIV Zadaz K27.app"));
+  EXPECT_EQ(installed_bundle_path(std::nullopt), fs::path("/Applications/TIV Zadaz K27.app"));
+}
+
+TEST(SeedDir, FirstCandidateThatExists) {
+  const fs::path root = make_temp_dir();
+  const fs::path exe = root / "B.app" / "Contents" / "MacOS" / "tiv";
+  fs::create_directories(exe.parent_path());
+  fs::create_directories(root / "B.app" / "Contents" / "Resources" / "k27-seed");
+  std::ofstream(root / "file-seed") << "x";
+  {
+    EnvGuard env("TIV_K27_SEED_DIR", (root / "missing").c_str());
+    EXPECT_EQ(choose_seed_dir(exe), exe.parent_path() / "../Resources/k27-seed");
+  }
+  {
+    EnvGuard env("TIV_K27_SEED_DIR", (root / "file-seed").c_str());
+    EXPECT_EQ(choose_seed_dir(exe), root / "file-seed");
+  }
+  {
+    EnvGuard env("TIV_K27_SEED_DIR", "");
+    EXPECT_EQ(choose_seed_dir(exe), exe.parent_path() / "../Resources/k27-seed");
+  }
+  fs::remove_all(root);
+}
+
+TEST(SyncLogPath, HomeOrTmp) {
+  {
+    EnvGuard env("HOME", "/home/someone");
+    EXPECT_EQ(sync_log_path(), fs::path("/home/someone/Library/Logs/TIV-Zadaz-K27/sync.log"));
+  }
+}
