@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tiv_k27_core/error.hpp"
+
 namespace tiv_k27_core::sync {
 
 // TIV_K27_CACHE_DIR when set and not blank, else the per-user defaults.
@@ -37,5 +39,11 @@ std::string path_display(const std::filesystem::path& p);
 // Lower-cases A..Z only.
 std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Whole contents of a file as bytes; nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+// Creates a directory and every missing parent (0o777 before the umask); an
+// existing directory is no error. Errors carry the operating system's text.
+Status create_dir_all(const std::filesystem::path& path);
 
 }  // namespace tiv_k27_core::sync
