@@ -19,9 +19,10 @@
 namespace tiv_k27_core::http {
 
 struct ClientOptions {
-  std::string user_agent;
+  std::string user_agent;  // empty: no User-Agent header
+  // Limit for establishing the connection; zero: no limit of the client's own.
   std::chrono::milliseconds connect_timeout{8000};
-  // Whole-request limit, from sending until the body has been read.
+  // Whole-request limit, from sending until the body has been read; zero: none.
   std::chrono::milliseconds total_timeout{45000};
 };
 
@@ -30,7 +31,7 @@ struct Request {
   std::string url;
   // Added request headers, sent in this order.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Replaces the client's whole-request limit for this request.
+  // Replaces the client's whole-request limit for this request (zero: none).
   std::optional<std::chrono::milliseconds> timeout;
   // When set, a response whose status is outside 200..299 is returned as soon
   // as its head has arrived: its body is not read (Response::body stays empty).
@@ -60,8 +61,12 @@ struct Failure {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Sends the request, follows redirects, honours the proxy environment and
-  // uses the system's root certificates.
+  // Sends the request, follows redirects (http and https only, at most 20),
+  // honours the proxy environment and uses the system's root certificates.
+  // Safe to call from several threads at once. The awaiting coroutine resumes
+  // on its own executor. A cancellation signal on the awaiting operation
+  // abandons the request (Failure with the stage reached so far). Destroying
+  // the client ends requests still in flight with a Failure.
   virtual boost::asio::awaitable<std::expected<Response, Failure>> send(Request request) = 0;
   virtual const ClientOptions& options() const = 0;
 };
