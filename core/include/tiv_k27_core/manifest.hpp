@@ -81,15 +81,23 @@ struct K27Manifest {
   bool operator==(const K27Manifest&) const = default;
 };
 
-// Reads one whole JSON document (object or array form at every level).
-// The error message names the cause followed by the line and column.
+// Reads one whole JSON document (object or array form at every level; white
+// space may follow it, nothing else; no byte-order mark). The error message
+// names the cause followed by the line and column, e.g.
+// "missing field `schema` at line 3 column 5".
 Result<K27Manifest> parse_manifest(std::string_view bytes);
 
 // The written form: two-space layout, declaration order, absent optionals
 // left out, no final line feed (save_manifest adds it).
 std::string manifest_to_text(const K27Manifest& m);
 
-// Writes through a temporary file in the same directory, flush, rename.
+// Creates the missing parent directories, writes the text and a final line
+// feed to "<target stem>.json.tmp.<pid>.<n>" beside the target (a name of its
+// own for every save, so overlapping saves never share one), flushes it to
+// stable storage and renames it onto the target. Failures carry the system's
+// text "<text> (os error N)" or "failed to write whole buffer"; the target
+// keeps its previous content, and a temporary file left by a failed write or
+// rename stays on disk.
 Status save_manifest(const std::filesystem::path& target, const K27Manifest& m);
 
 // SHA-256 of a file, streamed in 64 KiB blocks.
