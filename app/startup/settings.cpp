@@ -60,7 +60,7 @@ namespace {
 bool metadata_readable(const fs::path& p) {
   if (p.empty()) return false;
   std::error_code ec;
-  fs::status(p, ec);  // follows links
+  (void)fs::status(p, ec);  // follows links
   return !ec;
 }
 
@@ -83,12 +83,11 @@ std::optional<fs::path> choose_seed_dir(const std::optional<fs::path>& executabl
 fs::path installed_bundle_path(const std::optional<fs::path>& executable) {
   if (executable) {
     for (fs::path p = *executable; !p.empty(); p = p.parent_path()) {
+      // Only the extension (after the last dot, not a leading one) has to
+      // be "app"; the rest of the name may be any bytes.
       const std::string name = p.filename().string();
       const auto dot = name.rfind('.');
-      if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "app" &&
-          tiv_k27_core::sync::is_valid_utf8(name)) {
-        return p;
-      }
+      if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "app") return p;
       if (p == p.parent_path()) break;
     }
   }

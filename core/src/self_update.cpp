@@ -42,8 +42,10 @@ class UpdateTurns {
  public:
   asio::awaitable<void> acquire() {
     asio::any_io_executor ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex](asio::any_completion_handler<void()> handler) {
+    // The initiation is a named local, not a temporary of the co_await
+    // expression: g++ 12 may destroy such temporaries twice, which here would
+    // drop a reference of a strand executor one time too many.
+    auto initiation = [this, ex](asio::any_completion_handler<void()> handler) {
           std::unique_lock lock(mutex_);
           if (!busy_) {
             busy_ = true;
@@ -52,8 +54,8 @@ class UpdateTurns {
             return;
           }
           waiters_.push_back(Waiter{ex, std::move(handler)});
-        },
-        asio::use_awaitable);
+        };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
   }
 
   void release() {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 
+#include "tiv_k27/build_settings.hpp"
+
 namespace fs = std::filesystem;
 using namespace tiv_k27_app::startup;
 
@@ -120,4 +122,85 @@ TEST(SyncLogPath, HomeOrTmp) {
     EnvGuard env("HOME", "/home/someone");
     EXPECT_EQ(sync_log_path(), fs::path("/home/someone/Library/Logs/TIV-Zadaz-K27/sync.log"));
   }
+}
+
+TEST(Deck, MoreLinkAndEnvironmentCases) {
+  struct Case { std::vector<std::string> args; const char* env; std::string expected; };
+  const std::vector<Case> cases = {
+      // A "deck" pair without "=" has an empty value.
+      {{"app", "tivk27://x?deck"}, nullptr, ""},
+      // The argument after "--deck" is taken as it stands, even a link.
+      {{"app", "--deck", "tivk27://x?deck=a"}, nullptr, "TIVK27://X?DECK=A"},
+      // A link that is no URL is passed over; the environment still applies.
+      {{"app", "tivk27://a b?deck=x"}, "Pont", "Pont"},
+      // Only the two schemes count, byte for byte.
+      {{"app", "tivk27:/x?deck=a"}, nullptr, "EXT"},
+      {{"app", "http://x?deck=a"}, nullptr, "EXT"},
+      {{"app", "tivdesk://x?deck=%C3%9F"}, nullptr, "SS"},
+      // The executable's own path is an argument like the others.
+      {{"--deck", "main"}, nullptr, "MAIN"},
+      {{"app", "tivk27://x?deck=%26x"}, nullptr, "&X"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env("TIV_K27_INITIAL_DECK", c.env);
+    EXPECT_EQ(choose_deck(c.args), c.expected) << c.args.back();
+  }
+  EnvGuard bad("TIV_K27_INITIAL_DECK", "\xff\xfe");
+  EXPECT_EQ(choose_deck({"app"}), "EXT") << "a value that is not UTF-8 counts as absent";
+}
+
+TEST(InstalledBundle, TheExecutableItselfAndDottedNames) {
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/Tool.app")), fs::path("/x/Tool.app"));
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/a.b.app/Contents/MacOS/t")), fs::path("/x/a.b.app"));
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/app/Contents/MacOS/t")), fs::path("/Applications/TIV Zadaz K27.app"));
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/K.app.bak/Contents/MacOS/t")), fs::path("/Applications/TIV Zadaz K27.app"));
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/K.app/Contents/MacOS/t.app")), fs::path("/x/K.app/Contents/MacOS/t.app"));
+  EXPECT_EQ(installed_bundle_path(fs::path("/x/K\xff.app/t")), fs::path("/x/K\xff.app"))
+      << "only the extension has to be UTF-8";
+}
+
+TEST(SeedDir, LinksAreFollowedAndInvalidValuesFallThrough) {
+  const fs::path root = make_temp_dir();
+  const fs::path exe = root / "B.app" / "Contents" / "MacOS" / "tiv";
+  fs::create_directories(exe.parent_path());
+  fs::create_directories(root / "B.app" / "Contents" / "Resources" / "k27-seed");
+  fs::create_directories(root / "real-seed");
+  fs::create_symlink(root / "real-seed", root / "link-seed");
+  fs::create_symlink(root / "gone", root / "dangling-seed");
+  const fs::path bundle_seed = exe.parent_path() / "../Resources/k27-seed";
+  {
+    EnvGuard env("TIV_K27_SEED_DIR", (root / "link-seed").c_str());
+    EXPECT_EQ(choose_seed_dir(exe), root / "link-seed") << "the path is kept as given";
+  }
+  {
+    EnvGuard env("TIV_K27_SEED_DIR", (root / "dangling-seed").c_str());
+    EXPECT_EQ(choose_seed_dir(exe), bundle_seed);
+  }
+  {
+    EnvGuard env("TIV_K27_SEED_DIR", "/tmp/\xff-not-utf8");
+    EXPECT_EQ(choose_seed_dir(exe), bundle_seed);
+  }
+  {
+    // Taken unchanged: a trailing blank names another path.
+    EnvGuard env("TIV_K27_SEED_DIR", ((root / "real-seed").string() + " ").c_str());
+    EXPECT_EQ(choose_seed_dir(exe), bundle_seed);
+  }
+  {
+    EnvGuard env("TIV_K27_SEED_DIR", nullptr);
+    if (!fs::exists(fs::path(tiv_k27::kFallbackSeedDir))) {
+      EXPECT_EQ(choose_seed_dir(root / "elsewhere" / "tiv"), std::nullopt);
+      EXPECT_EQ(choose_seed_dir(std::nullopt), std::nullopt);
+    }
+  }
+  fs::remove_all(root);
+}
+
+TEST(UnsignedDecimal, WidthLimitAndSign) {
+  EXPECT_EQ(parse_unsigned_decimal("+0", 10), std::optional<uint64_t>(0));
+  EXPECT_EQ(parse_unsigned_decimal("0000000000000000000000000042", 100), std::optional<uint64_t>(42));
+  EXPECT_EQ(parse_unsigned_decimal("10", 10), std::optional<uint64_t>(10));
+  EXPECT_EQ(parse_unsigned_decimal("11", 10), std::nullopt);
+  EXPECT_EQ(parse_unsigned_decimal("+-1", 10), std::nullopt);
+  EXPECT_EQ(parse_unsigned_decimal("1_000", 10000), std::nullopt);
+  EXPECT_EQ(parse_unsigned_decimal("\xd9\xa1", 10), std::nullopt) << "only ASCII digits";
 }
