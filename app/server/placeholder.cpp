@@ -1,1 +1,0 @@
-// Placeholder so the app library has a source before its modules land.

@@ -1,0 +1,295 @@
+// Listening socket, accept loop and HTTP/1.1 connections of the local server.
+#include "server/transport.hpp"
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "server/router.hpp"
+#include "server/shared_state.hpp"
+#include "tiv_k27_core/lookups.hpp"
+
+namespace tiv_k27_app::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Bytes a client may send ahead while a streamed answer is being written;
+// beyond this the server stops reading until the stream ends.
+constexpr std::size_t kMaxPendingInput = 64 * 1024;
+
+tiv_k27_core::Error system_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return tiv_k27_core::Error::from_errno(ec.value());
+  }
+  return tiv_k27_core::Error{ec.message(), std::nullopt};
+}
+
+bool no_body_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+struct PreparedHead {
+  bhttp::response_header<> header;
+  bool keep_alive = true;
+};
+
+// The response head as written: names in lower case, a date header, the
+// framing header the body needs and the connection header the request's
+// version asks for.
+PreparedHead prepare_head(const Response& res, unsigned version, bool keep_alive, bool streamed,
+                          std::size_t body_size) {
+  PreparedHead out;
+  auto& h = out.header;
+  h.version(version);
+  h.result(res.status);
+  bool has_date = false, has_length = false, has_framing = false, has_connection = false;
+  bool connection_close = false;
+  for (const auto& [name, value] : res.headers) {
+    const std::string lower = tiv_k27_core::sync::ascii_lower(name);
+    if (lower == "date") has_date = true;
+    if (lower == "content-length") has_length = true;
+    if (lower == "transfer-encoding") has_framing = true;
+    if (lower == "connection") {
+      has_connection = true;
+      if (tiv_k27_core::sync::equals_ignore_ascii_case(value, "close")) connection_close = true;
+    }
+    h.insert(lower, value);
+  }
+  if (!has_date) h.insert("date", http_date(std::chrono::system_clock::now()));
+
+  bool keep = keep_alive && !connection_close;
+  if (streamed) {
+    if (version == 11) {
+      h.insert("transfer-encoding", "chunked");
+    } else {
+      keep = false;  // an HTTP/1.0 client reads a streamed body until the connection closes
+    }
+  } else if (!has_length && !has_framing && !no_body_status(res.status)) {
+    h.insert("content-length", std::to_string(body_size));
+  }
+  if (!has_connection) {
+    if (!keep && version == 11) h.insert("connection", "close");
+    if (keep && version == 10) h.insert("connection", "keep-alive");
+  }
+  out.keep_alive = keep;
+  return out;
+}
+
+// What the socket watch of a streamed answer found: set by the wait's
+// handler (any thread), read by the connection's task after its wake-up.
+struct InputWatch {
+  std::atomic<bool> ready{false};
+  boost::system::error_code error;  // written before `ready`
+};
+
+// Writes a streamed body frame by frame while watching the socket, so that a
+// client that goes away is noticed at once and its body dropped. The socket
+// wait wakes the task through the channel's own wake-up; only this task
+// starts operations on the socket.
+asio::awaitable<bool> write_stream(tcp::socket& socket, beast::flat_buffer& input, StreamBody& body,
+                                   unsigned version) {
+  auto watch = std::make_shared<InputWatch>();
+  const auto wake = body.frames.waker();
+  bool watch_input = true;
+  bool wait_pending = false;
+
+  for (;;) {
+    if (auto frame = body.frames.try_recv()) {
+      boost::system::error_code ec;
+      if (version == 11) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*frame)), kTuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(*frame), kTuple);
+      }
+      if (ec) co_return false;
+      continue;
+    }
+    if (body.frames.finished()) break;
+    if (watch->ready.exchange(false, std::memory_order_acquire)) {
+      wait_pending = false;
+      if (watch->error) co_return false;
+      auto [ec, n] = co_await socket.async_read_some(input.prepare(4096), kTuple);
+      if (ec || n == 0) co_return false;  // the client closed or the connection broke
+      input.commit(n);                    // a request sent ahead: kept for later
+      if (input.size() >= kMaxPendingInput) watch_input = false;
+    }
+    if (watch_input && !wait_pending) {
+      wait_pending = true;
+      socket.async_wait(tcp::socket::wait_read, [watch, wake](const boost::system::error_code& ec) {
+        watch->error = ec;
+        watch->ready.store(true, std::memory_order_release);
+        wake();
+      });
+    }
+    co_await body.frames.wait_ready();
+  }
+  if (wait_pending) {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    wait_pending = false;
+  }
+  if (version != 11) co_return false;
+  auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kTuple);
+  co_return !ec;
+}
+
+// Writes one response; true when the connection stays open for the next request.
+asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& input, Response res, unsigned version,
+                                     bool keep_alive, bool head_request) {
+  const bool streamed = res.stream.has_value() && !head_request;
+  PreparedHead head = prepare_head(res, version, keep_alive, streamed, res.body.size());
+
+  if (!streamed) {
+    bhttp::response<bhttp::string_body> msg(std::move(head.header));
+    if (!head_request && !no_body_status(res.status)) msg.body() = std::move(res.body);
+    auto [ec, n] = co_await bhttp::async_write(socket, msg, kTuple);
+    co_return !ec && head.keep_alive;
+  }
+
+  bhttp::response<bhttp::empty_body> msg(std::move(head.header));
+  bhttp::response_serializer<bhttp::empty_body> serializer(msg);
+  auto [ec, n] = co_await bhttp::async_write_header(socket, serializer, kTuple);
+  if (ec) co_return false;
+  const bool ok = co_await write_stream(socket, input, *res.stream, version);
+  co_return ok && head.keep_alive;
+}
+
+// The driver's own answer to a request it could not parse; the connection closes after it.
+asio::awaitable<void> write_parse_failure(tcp::socket& socket, const boost::system::error_code& ec) {
+  unsigned status = 400;
+  if (ec == bhttp::error::header_limit) status = 431;
+  if (ec == bhttp::error::body_limit) status = 413;
+  Response res;
+  res.status = status;
+  PreparedHead head = prepare_head(res, 11, false, false, 0);
+  bhttp::response<bhttp::string_body> msg(std::move(head.header));
+  co_await bhttp::async_write(socket, msg, kTuple);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket& socket, const std::shared_ptr<SharedAppState>& state) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const uint16_t port = ec ? 0 : local.port();
+  beast::flat_buffer input;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    auto [read_ec, n] = co_await bhttp::async_read(socket, input, parser, kTuple);
+    if (read_ec) {
+      if (read_ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+          read_ec != bhttp::error::end_of_stream && read_ec != bhttp::error::partial_message) {
+        co_await write_parse_failure(socket, read_ec);
+      }
+      co_return;
+    }
+    Request request = parser.release();
+    const bool keep_alive = request.keep_alive();
+    const unsigned version = request.version() == 10 ? 10 : 11;
+    const bool head_request = request.method_string() == "HEAD";
+    Response res = co_await request_service(std::move(request), state, port);
+    if (!co_await write_response(socket, input, std::move(res), version, keep_alive, head_request)) co_return;
+  }
+}
+
+}  // namespace
+
+std::string http_date(std::chrono::system_clock::time_point when) {
+  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
+                tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::string address_text(const tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+asio::awaitable<tiv_k27_core::Result<tcp::endpoint>> start_asset_server(std::shared_ptr<SharedAppState> state,
+                                                                        std::optional<uint16_t> port) {
+  auto executor = co_await asio::this_coro::executor;
+  const tcp::endpoint wanted(asio::ip::address_v4::loopback(), port.value_or(0));
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(wanted.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);  // the listener's usual default
+  if (!ec) acceptor.bind(wanted, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(system_error(ec));
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    co_return std::unexpected(system_error(ec));
+  }
+  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(state)), asio::detached);
+  co_return bound;
+}
+
+tiv_k27_core::Result<tcp::endpoint> start_asset_server_blocking(asio::any_io_executor executor,
+                                                                std::shared_ptr<SharedAppState> state,
+                                                                std::optional<uint16_t> port) {
+  auto future = asio::co_spawn(executor, start_asset_server(std::move(state), port), asio::use_future);
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return tiv_k27_core::fail(e.what());
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<SharedAppState> state) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) {
+      // Only closing the listener (which nothing in the program does) ends the loop.
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), connection_task(std::move(socket), state), asio::detached);
+  }
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<SharedAppState> state) {
+  try {
+    co_await serve_connection(socket, state);
+  } catch (const std::exception&) {
+    // The connection ends; nothing is reported.
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<Response> request_service(Request request, std::shared_ptr<SharedAppState> state,
+                                          uint16_t server_port) {
+  co_return co_await handle_request(std::move(state), std::move(request), server_port);
+}
+
+}  // namespace tiv_k27_app::server

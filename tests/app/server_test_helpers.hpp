@@ -1,0 +1,314 @@
+// Shared pieces of the local server's tests: a shared state over a temporary
+// cache (and optional seed) with the content site as manifest host and proxy
+// origin, a running server, a small blocking HTTP client with a time limit,
+// a raw-socket client for framing checks and a content manifest builder.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include "server/shared_state.hpp"
+#include "server/transport.hpp"
+#include "support/content_site.hpp"
+#include "support/io_pool.hpp"
+#include "support/temp_dir.hpp"
+#include "tiv_k27_core/datetime.hpp"
+#include "tiv_k27_core/engine.hpp"
+#include "tiv_k27_core/lookups.hpp"
+#include "tiv_k27_core/manifest.hpp"
+
+namespace server_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using tiv_k27_app::server::ServerSettings;
+using tiv_k27_app::server::SharedAppState;
+using tiv_k27_core::sync::K27SyncEngine;
+using tiv_k27_core::sync::SyncState;
+using tiv_k27_core::sync::SyncStatus;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* kTestAppVersion = "3.0.0-test";
+
+// The status start-up stores before the first pass.
+inline SyncStatus initial_status(const K27SyncEngine& engine) {
+  SyncStatus s;
+  s.status = SyncState::Syncing;
+  s.version = "k27-seed";
+  s.updated_at = tiv_k27_core::UtcDateTime{2026, 3, 4, 5, 6, 7, 250000000};
+  s.last_check_utc = s.updated_at;
+  s.manifest_url = engine.manifest_url;
+  s.app_version = engine.app_version;
+  s.remote_app_version = engine.app_version;
+  s.cache_dir = tiv_k27_core::sync::path_display(engine.cache_dir);
+  s.message = "initialisation";
+  return s;
+}
+
+// A manifest document with the given web assets (path -> bytes), each served
+// by `site` under "/assets/<path>"; the other sections are empty.
+inline std::string manifest_json(tiv_k27_test::ContentSite& site,
+                                 const std::vector<std::pair<std::string, std::string>>& web_assets,
+                                 const std::string& version = "k27-2026.03") {
+  std::string assets;
+  for (std::size_t i = 0; i < web_assets.size(); ++i) {
+    const auto& [path, bytes] = web_assets[i];
+    site.set_route("/assets/" + path, tiv_k27_test::Route::ok(bytes, "application/octet-stream"));
+    if (i) assets += ",";
+    assets += R"({"id":"a)" + std::to_string(i) + R"(","path":")" + path + R"(","url":")" + site.url("/assets/" + path) +
+              R"(","bytes":)" + std::to_string(bytes.size()) + R"(,"sha256":")" +
+              tiv_k27_core::manifest::sha256_bytes(bytes) + R"("})";
+  }
+  auto section = [](const std::string& list) {
+    return R"({"version":"1","base_url":"https://example.invalid/","total_bytes":0,"bundle_sha256":"b0","assets":[)" +
+           list + "]}";
+  };
+  return R"({"schema":"k27.manifest.v1","version":")" + version +
+         R"(","yacht":"K27","updated_at":"2026-03-01T10:00:00Z","manifest_url":"x",)"
+         R"("mac":{"name":"m","version":")" +
+         std::string(kTestAppVersion) +
+         R"(","arch":"arm64","filename":"m.zip","url":"","bytes":0,"sha256":"","engine":"e","auto_sync_interval_s":30,"min_macos":"11.0"},)"
+         R"("pc":{"name":"p","version":"1","arch":"x64","filename":"p.zip","url":"","bytes":0,"sha256":"","files_count":0,"engine":"e"},)"
+         R"("web":)" +
+         section(assets) + R"(,"mobile":)" + section("") + R"(,"viewer":)" + section("") + "}";
+}
+
+struct StateOptions {
+  std::string manifest_url;  // empty: the content site's /k27/manifest.json
+  bool with_seed = false;
+  ServerSettings settings;
+  // Upstream of the proxied paths; by default the content site's origin.
+  std::optional<std::string> proxy_origin;
+  std::optional<fs::path> log_path;
+};
+
+// A shared state over a temporary cache (cache/, seed/ and logs/ under one
+// temporary directory) with short client limits.
+class StateFixture {
+ public:
+  explicit StateFixture(tiv_k27_test::IoPool& pool, tiv_k27_test::ContentSite& site, StateOptions options = {})
+      : dir_("h6-server") {
+    fs::create_directories(seed_dir());
+    tiv_k27_core::http::ClientOptions client;
+    client.user_agent = std::string("TIV-Zadaz-K27/") + kTestAppVersion;
+    client.connect_timeout = 2s;
+    client.total_timeout = 5s;
+    const std::string manifest_url =
+        options.manifest_url.empty() ? site.url("/k27/manifest.json") : options.manifest_url;
+    auto engine = K27SyncEngine::new_(pool.executor(), manifest_url, cache_dir(),
+                                      options.with_seed ? std::optional<fs::path>(seed_dir()) : std::nullopt,
+                                      kTestAppVersion, std::nullopt, client);
+    if (!engine) throw std::runtime_error("engine: " + engine.error().message);
+    ServerSettings settings = options.settings;
+    settings.proxy_origin = options.proxy_origin.value_or(site.origin());
+    auto proxy = tiv_k27_app::server::make_proxy_client(pool.executor(), kTestAppVersion, settings);
+    if (!proxy) throw std::runtime_error("proxy client: " + proxy.error().message);
+    initial_ = initial_status(*engine);
+    log_path_ = options.log_path.value_or(dir_.path() / "logs" / "sync.log");
+    state = std::make_shared<SharedAppState>(std::move(*engine), log_path_, dir_.path() / "Applications" / "T.app",
+                                             initial_, *proxy, std::move(settings));
+  }
+
+  fs::path cache_dir() const { return dir_.path() / "cache"; }
+  fs::path seed_dir() const { return dir_.path() / "seed"; }
+  const fs::path& log_path() const { return log_path_; }
+  const SyncStatus& initial() const { return initial_; }
+  const fs::path& root() const { return dir_.path(); }
+
+  std::shared_ptr<SharedAppState> state;
+
+ private:
+  tiv_k27_test::TempDir dir_;
+  SyncStatus initial_;
+  fs::path log_path_;
+};
+
+// Starts the server of `state` on a system-chosen port and gives the port.
+inline uint16_t start_server(tiv_k27_test::IoPool& pool, std::shared_ptr<SharedAppState> state) {
+  auto bound = pool.run(tiv_k27_app::server::start_asset_server(std::move(state), std::nullopt), 10s);
+  if (!bound) throw std::runtime_error("bind: " + bound.error().message);
+  return bound->port();
+}
+
+struct HttpResult {
+  unsigned status = 0;
+  HeaderList headers;  // names as received
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (tiv_k27_core::sync::equals_ignore_ascii_case(n, name)) return v;
+    return std::nullopt;
+  }
+  std::size_t header_count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& h : headers)
+      if (tiv_k27_core::sync::equals_ignore_ascii_case(h.first, name)) ++n;
+    return n;
+  }
+};
+
+inline void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// One request on a new connection to 127.0.0.1:port; every read and write is
+// bounded by `limit`. Throws on transport errors.
+inline HttpResult http_request(uint16_t port, const std::string& method, const std::string& target,
+                               const HeaderList& headers = {}, const std::string& body = {},
+                               std::chrono::milliseconds limit = 15s) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  set_socket_timeouts(socket.native_handle(), limit);
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set("host", "127.0.0.1:" + std::to_string(port));
+  for (const auto& [n, v] : headers) req.insert(n, v);
+  req.body() = body;
+  if (!body.empty() || method == "POST") req.prepare_payload();
+  bhttp::write(socket, req);
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::read(socket, buffer, parser);
+  HttpResult out;
+  const auto& res = parser.get();
+  out.status = res.result_int();
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = res.body();
+  return out;
+}
+
+inline HttpResult http_get(uint16_t port, const std::string& target, const HeaderList& headers = {}) {
+  return http_request(port, "GET", target, headers);
+}
+
+// A plain TCP client for checks of the bytes on the wire.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : socket_(ioc_) {
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+  }
+  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Reads until `done(received)` holds, the peer closes or `limit` has passed;
+  // gives everything received so far.
+  std::string read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(received_) && !closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[8192];
+      const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+  // True when the peer closes the connection within `limit`.
+  bool wait_closed(std::chrono::milliseconds limit) {
+    read_until([](const std::string&) { return false; }, limit);
+    return closed_;
+  }
+  const std::string& received() const { return received_; }
+  void clear() { received_.clear(); }
+  void close() {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+  std::string received_;
+  bool closed_ = false;
+};
+
+// The head of a raw answer (up to the blank line) and what follows.
+inline std::pair<std::string, std::string> split_head(const std::string& raw) {
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return {raw, {}};
+  return {raw.substr(0, end + 2), raw.substr(end + 4)};
+}
+
+// Header lines of a raw head: name as written and value.
+inline HeaderList head_fields(const std::string& head) {
+  HeaderList out;
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    const auto next = head.find("\r\n", pos + 2);
+    const std::string line = head.substr(pos + 2, next - pos - 2);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      out.emplace_back(line.substr(0, colon), value);
+    }
+    pos = next;
+  }
+  return out;
+}
+
+// Decodes the complete chunks of a chunked body; `finished` tells whether the
+// last chunk has been seen.
+inline std::string decode_chunks(const std::string& body, bool* finished = nullptr) {
+  std::string out;
+  std::size_t pos = 0;
+  if (finished) *finished = false;
+  for (;;) {
+    const auto line_end = body.find("\r\n", pos);
+    if (line_end == std::string::npos) break;
+    const std::size_t size = std::stoul(body.substr(pos, line_end - pos), nullptr, 16);
+    if (size == 0) {
+      if (finished) *finished = true;
+      break;
+    }
+    if (body.size() < line_end + 2 + size + 2) break;
+    out += body.substr(line_end + 2, size);
+    pos = line_end + 2 + size + 2;
+  }
+  return out;
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+}  // namespace server_test
