@@ -73,8 +73,10 @@ boost::asio::awaitable<Response> proxy_to_site(std::shared_ptr<SharedAppState> s
     upstream_headers = std::move(result->headers);
     if (!head) body = std::move(result->body);
   } else if (result.error().stage == http::FailureStage::Body) {
-    // The head arrived but the body did not: the status stays, the body is empty.
+    // The head arrived but the body did not: the status and headers stay,
+    // the body is empty.
     upstream_status = result.error().status;
+    upstream_headers = std::move(result.error().headers);
   } else {
     co_return text_response(503, "offline");
   }

@@ -127,6 +127,7 @@ struct Transfer {
     Failure f;
     f.stage = final_head ? FailureStage::Body : FailureStage::BeforeHead;
     f.status = final_head ? response.status : 0;
+    if (final_head) f.headers = response.headers;
     f.message = one_line(std::move(message));
     return f;
   }

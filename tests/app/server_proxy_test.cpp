@@ -214,13 +214,17 @@ TEST_F(ProxyTest, ABodyThatStallsGivesTheUpstreamStatusWithAnEmptyBody) {
   ServerSettings settings;
   settings.proxy_request_timeout = 500ms;
   start(settings);
-  Route stall = Route{.status = 206, .headers = {{"Content-Type", "text/plain"}}, .body = "0123456789"};
+  Route stall = Route{.status = 206,
+                      .headers = {{"Content-Type", "text/plain"}, {"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"}},
+                      .body = "0123456789"};
   stall.stall_after_bytes = 3;
   stall.stall_for = 10s;
   site_.set_route("/api/tv/stall", stall);
   HttpResult r = http_get(port_, "/api/tv/stall");
   EXPECT_EQ(r.status, 206u);
   EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  EXPECT_EQ(r.header("last-modified"), "Wed, 21 Oct 2026 07:28:00 GMT");
   EXPECT_EQ(r.header("cache-control"), "no-store");
   EXPECT_EQ(r.header("access-control-allow-origin"), "*");
 }
@@ -233,6 +237,7 @@ TEST_F(ProxyTest, ADroppedBodyGivesTheUpstreamStatusWithAnEmptyBody) {
   HttpResult r = http_get(port_, "/api/desk/drop");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-type"), "text/plain");
 }
 
 }  // namespace

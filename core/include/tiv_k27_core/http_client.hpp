@@ -56,6 +56,8 @@ struct Failure {
   FailureStage stage = FailureStage::BeforeHead;
   std::string message;  // the client's own text
   unsigned status = 0;  // status of the head when stage == Body
+  // Headers of that head when stage == Body, names as received.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class HttpClient {
