@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Throughput of the local asset server next to nginx on the same files.
+#
+# Starts the real application headless (no DISPLAY; HOME, cache and seed in a
+# temporary directory; the manifest URL on a closed loopback port, so every
+# sync pass ends offline at once) with a seed holding web/64k.bin and
+# web/1m.bin, and nginx (Debian's, as a foreground process with a temporary
+# configuration, pid and log files) serving the same seed, plus the
+# application's own /api/sync/status answer as a static file with the same
+# headers. Then `wrk -t4 -c32 -d5s` runs against both for each path, one run
+# at a time, and a table of the figures is printed. Only 127.0.0.1 is used.
+#
+# Usage: bench/server_bench.sh [path/to/tiv-yacht-k27-app]
+# Environment: BENCH_APP_PORT (default 18427), BENCH_NGINX_PORT (default
+# 18428), BENCH_WRK_DURATION (default 5s), BENCH_WRK_THREADS (default 4),
+# BENCH_WRK_CONNECTIONS (default 32).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+app="${1:-$root/build/default/app/tiv-yacht-k27-app}"
+app_port="${BENCH_APP_PORT:-18427}"
+nginx_port="${BENCH_NGINX_PORT:-18428}"
+duration="${BENCH_WRK_DURATION:-5s}"
+threads="${BENCH_WRK_THREADS:-4}"
+connections="${BENCH_WRK_CONNECTIONS:-32}"
+paths=(/web/64k.bin /web/1m.bin /api/sync/status)
+
+for tool in nginx wrk curl python3 timeout; do
+  command -v "$tool" >/dev/null || { echo "server_bench: $tool is missing (bash scripts/deps)" >&2; exit 1; }
+done
+[ -x "$app" ] || { echo "server_bench: $app not built (cmake --build --preset default --target bench)" >&2; exit 1; }
+for port in "$app_port" "$nginx_port"; do
+  python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null ||
+    { echo "server_bench: port $port on 127.0.0.1 is in use (set BENCH_APP_PORT / BENCH_NGINX_PORT)" >&2; exit 1; }
+done
+
+# Every request of this script and of the application stays on loopback.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/k27-server-bench-XXXXXX")"
+# nginx's workers run as an unprivileged user when it is started as root: they
+# need to read the seed (bench data only).
+chmod 755 "$tmp"
+app_pid=""
+nginx_pid=""
+cleanup() {
+  for pid in $app_pid $nginx_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $app_pid $nginx_pid; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+mkdir -p "$tmp/home" "$tmp/seed/web" "$tmp/nginx"
+head -c 65536 /dev/urandom >"$tmp/seed/web/64k.bin"
+head -c 1048576 /dev/urandom >"$tmp/seed/web/1m.bin"
+
+# Polls a URL until it answers 200: at most 100 tries of at most 1 s each.
+wait_for() {
+  local url="$1" pid="$2" name="$3"
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || { echo "server_bench: $name exited early" >&2; return 1; }
+    [ "$(curl -s -m 1 -o /dev/null -w '%{http_code}' "$url" || true)" = 200 ] && return 0
+    sleep 0.1
+  done
+  echo "server_bench: $name did not answer $url" >&2
+  return 1
+}
+
+env -u DISPLAY -u WAYLAND_DISPLAY \
+  HOME="$tmp/home" XDG_CACHE_HOME="$tmp/home/.cache" XDG_CONFIG_HOME="$tmp/home/.config" \
+  XDG_DATA_HOME="$tmp/home/.local/share" \
+  TIV_K27_CACHE_DIR="$tmp/cache" TIV_K27_SEED_DIR="$tmp/seed" TIV_K27_PORT="$app_port" \
+  TIV_K27_MANIFEST_URL="http://127.0.0.1:9/manifest.json" \
+  "$app" >"$tmp/app.log" 2>&1 &
+app_pid=$!
+wait_for "http://127.0.0.1:$app_port/api/sync/status" "$app_pid" "the application" || { cat "$tmp/app.log" >&2; exit 1; }
+
+# nginx answers /api/sync/status with the application's own answer, so both
+# send the same bytes with the same three headers.
+curl -s -m 5 -o "$tmp/nginx/status.json" "http://127.0.0.1:$app_port/api/sync/status"
+
+cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes auto;
+error_log $tmp/nginx/error.log warn;
+pid $tmp/nginx/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/client_body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { application/octet-stream bin; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/seed;
+    location = /api/sync/status {
+      alias $tmp/nginx/status.json;
+      types { }
+      default_type "application/json; charset=utf-8";
+      add_header Cache-Control "no-store, no-cache, must-revalidate";
+      add_header Access-Control-Allow-Origin "*";
+    }
+  }
+}
+EOF
+nginx -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx/" -g 'daemon off;' \
+  >"$tmp/nginx/stdout.log" 2>&1 &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$nginx_port/web/64k.bin" "$nginx_pid" "nginx" ||
+  { cat "$tmp/nginx/stdout.log" "$tmp/nginx/error.log" >&2 2>/dev/null; exit 1; }
+
+# Both must send the same bodies before their figures mean anything.
+for path in "${paths[@]}"; do
+  for port in "$app_port" "$nginx_port"; do
+    code="$(curl -s -m 5 -o "$tmp/body" -w '%{http_code}' "http://127.0.0.1:$port$path")"
+    want="$tmp/seed$path"
+    [ "$path" = /api/sync/status ] && want="$tmp/nginx/status.json"
+    if [ "$code" != 200 ] || ! cmp -s "$tmp/body" "$want"; then
+      echo "server_bench: GET $path on port $port answered $code or a different body" >&2
+      exit 1
+    fi
+  done
+done
+
+# One wrk run; prints "requests/s|transfer/s|p50|p99|errors".
+run_wrk() {
+  local url="$1" out="$tmp/wrk.out"
+  timeout 120 wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url" >"$out" 2>&1 ||
+    { cat "$out" >&2; return 1; }
+  awk '
+    /^Requests\/sec:/ { rps = $2 }
+    /^Transfer\/sec:/ { tps = $2 }
+    $1 == "50%" { p50 = $2 }
+    $1 == "99%" { p99 = $2 }
+    /Non-2xx or 3xx responses:/ { errors += $NF }
+    /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    END { printf "%s|%s|%s|%s|%d\n", rps, tps, p50, p99, errors }' "$out"
+}
+
+echo "## Local asset server vs nginx (wrk -t$threads -c$connections -d$duration, 127.0.0.1)"
+echo
+echo "| GET | server | requests/s | transfer/s | latency p50 | latency p99 | errors |"
+echo "|---|---|---:|---:|---:|---:|---:|"
+for path in "${paths[@]}"; do
+  for server in app nginx; do
+    port="$app_port"; label="tiv-yacht-k27-app"
+    [ "$server" = nginx ] && { port="$nginx_port"; label="nginx $(nginx -v 2>&1 | sed 's/.*nginx\///')"; }
+    figures="$(run_wrk "http://127.0.0.1:$port$path")"
+    IFS='|' read -r rps tps p50 p99 errors <<<"$figures"
+    echo "| $path | $label | $rps | $tps | $p50 | $p99 | $errors |"
+  done
+done
+
+# The application must still be up after the load.
+wait_for "http://127.0.0.1:$app_port/api/sync/status" "$app_pid" "the application" >/dev/null
