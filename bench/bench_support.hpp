@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/env_guard.hpp"
+
 namespace tiv_k27_bench {
 
 // Peak resident set size of this process so far, in KiB (getrusage).
@@ -76,8 +78,7 @@ inline void write_pattern_file(const std::filesystem::path& file, uint64_t size,
 // Removes every proxy setting from the environment, so the HTTP client of the
 // code under test talks to the loopback servers directly and never elsewhere.
 inline void use_no_proxy() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
+  tiv_k27_test::clear_proxy_environment();
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
 }

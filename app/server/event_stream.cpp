@@ -79,7 +79,9 @@ asio::awaitable<void> sse_status_task(SyncStatus initial, StatusReceiver receive
     if (tick_due) {
       // The schedule stays on whole periods from the timer's creation.
       next_tick += period;
-      if (!co_await sender.send(std::string(kKeepAliveFrame))) co_return;
+      // A named local: g++ 12 may destroy a temporary of a co_await expression twice.
+      std::string keep_alive(kKeepAliveFrame);
+      if (!co_await sender.send(std::move(keep_alive))) co_return;
       continue;
     }
 

@@ -67,7 +67,8 @@ boost::asio::awaitable<Response> handle_request(std::shared_ptr<SharedAppState> 
   }
   if (post && path == "/api/sync/now") {
     if (!origin_allowed(*state, request, server_port)) co_return forbidden_origin();
-    SyncStatus status = co_await run_sync_and_publish(std::move(state), std::string(kTriggerManual));
+    std::string trigger(kTriggerManual);  // a named local: no temporary inside the co_await
+    SyncStatus status = co_await run_sync_and_publish(std::move(state), std::move(trigger));
     co_return json_status_response(status);
   }
   if ((get || head) && is_proxied_path(path)) {

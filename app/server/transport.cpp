@@ -118,8 +118,10 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, beast::flat_buffer& inpu
     if (auto frame = body.frames.try_recv()) {
       boost::system::error_code ec;
       if (version == 11) {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*frame)), kTuple);
+        // The chunk is a named local: g++ 12 may destroy a temporary of a
+        // co_await expression twice.
+        const auto chunk = bhttp::make_chunk(asio::buffer(*frame));
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, chunk, kTuple);
       } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(*frame), kTuple);
       }
@@ -151,7 +153,8 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, beast::flat_buffer& inpu
     wait_pending = false;
   }
   if (version != 11) co_return false;
-  auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kTuple);
+  const auto last_chunk = bhttp::make_chunk_last();  // a named local, as above
+  auto [ec, n] = co_await asio::async_write(socket, last_chunk, kTuple);
   co_return !ec;
 }
 

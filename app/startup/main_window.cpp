@@ -55,7 +55,10 @@ std::optional<std::chrono::steady_clock::duration> loop_period(uint64_t seconds)
 }  // namespace
 
 asio::awaitable<void> sync_loop(shell::Shell& shell, std::shared_ptr<SharedAppState> state, uint64_t sync_interval_s) {
-  const SyncStatus boot = co_await server::run_sync_and_publish(state, std::string(server::kTriggerBoot));
+  // Each trigger is a named local: g++ 12 may destroy a temporary argument of a
+  // co_await expression twice.
+  std::string boot_trigger(server::kTriggerBoot);
+  const SyncStatus boot = co_await server::run_sync_and_publish(state, std::move(boot_trigger));
   emit_status(shell, boot);
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -75,7 +78,8 @@ asio::awaitable<void> sync_loop(shell::Shell& shell, std::shared_ptr<SharedAppSt
     timer.expires_at(due);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    const SyncStatus status = co_await server::run_sync_and_publish(state, std::string(server::kTriggerPoll));
+    std::string poll_trigger(server::kTriggerPoll);
+    const SyncStatus status = co_await server::run_sync_and_publish(state, std::move(poll_trigger));
     emit_status(shell, status);
   }
 }
@@ -93,7 +97,8 @@ tiv_k27_core::Status setup_main_window(shell::Shell& shell, asio::any_io_executo
 SyncStatus get_sync_status(const SharedAppState& state) { return state.current_status.read(); }
 
 asio::awaitable<SyncStatus> trigger_sync_now(std::shared_ptr<SharedAppState> state) {
-  co_return co_await server::run_sync_and_publish(std::move(state), std::string(server::kTriggerWindowCommand));
+  std::string trigger(server::kTriggerWindowCommand);  // a named local, see sync_loop
+  co_return co_await server::run_sync_and_publish(std::move(state), std::move(trigger));
 }
 
 bool dispatch_command(std::string_view command, std::shared_ptr<SharedAppState> state, asio::any_io_executor runtime,

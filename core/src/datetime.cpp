@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "unicode_white_space.hpp"
+
 namespace tiv_k27_core {
 
 namespace {
@@ -46,6 +48,20 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
+// The date `days` after 1970-01-01 at the given time of day.
+UtcDateTime utc_date_time(int64_t days, int64_t hour, int64_t minute, int64_t second, uint32_t nanosecond) {
+  UtcDateTime t;
+  unsigned m = 1, d = 1;
+  civil_from_days(days, t.year, m, d);
+  t.month = static_cast<uint8_t>(m);
+  t.day = static_cast<uint8_t>(d);
+  t.hour = static_cast<uint8_t>(hour);
+  t.minute = static_cast<uint8_t>(minute);
+  t.second = static_cast<uint8_t>(second);
+  t.nanosecond = nanosecond;
+  return t;
+}
+
 // Decodes the UTF-8 character at `pos` (the input is valid UTF-8 when it
 // comes from a JSON string; a stray byte decodes as itself and is never space).
 char32_t char_at(std::string_view s, size_t pos, size_t& len) {
@@ -56,13 +72,6 @@ char32_t char_at(std::string_view s, size_t pos, size_t& len) {
   for (size_t k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
   len = extra + 1;
   return c;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 class Scanner {
@@ -77,7 +86,7 @@ class Scanner {
   void skip_white_space() {
     while (!at_end()) {
       size_t len = 1;
-      if (!is_white_space(char_at(s_, pos_, len))) return;
+      if (!is_unicode_white_space(char_at(s_, pos_, len))) return;
       pos_ += len;
     }
   }
@@ -141,16 +150,7 @@ UtcDateTime utc_now() {
   const int64_t secs = floor_div(ns, 1000000000);
   const int64_t days = floor_div(secs, 86400);
   const int64_t sod = secs - days * 86400;
-  UtcDateTime t;
-  unsigned m = 1, d = 1;
-  civil_from_days(days, t.year, m, d);
-  t.month = static_cast<uint8_t>(m);
-  t.day = static_cast<uint8_t>(d);
-  t.hour = static_cast<uint8_t>(sod / 3600);
-  t.minute = static_cast<uint8_t>(sod % 3600 / 60);
-  t.second = static_cast<uint8_t>(sod % 60);
-  t.nanosecond = static_cast<uint32_t>(ns - secs * 1000000000);
-  return t;
+  return utc_date_time(days, sod / 3600, sod % 3600 / 60, sod % 60, static_cast<uint32_t>(ns - secs * 1000000000));
 }
 
 int64_t unix_millis_now() {
@@ -264,16 +264,7 @@ Result<UtcDateTime> parse_rfc3339(std::string_view text) {
       minute - offset_minutes;
   const int64_t days = floor_div(total_minutes, 1440);
   const int64_t mod = total_minutes - days * 1440;
-  UtcDateTime t;
-  unsigned m = 1, d = 1;
-  civil_from_days(days, t.year, m, d);
-  t.month = static_cast<uint8_t>(m);
-  t.day = static_cast<uint8_t>(d);
-  t.hour = static_cast<uint8_t>(mod / 60);
-  t.minute = static_cast<uint8_t>(mod % 60);
-  t.second = static_cast<uint8_t>(second);
-  t.nanosecond = nanos;
-  return t;
+  return utc_date_time(days, mod / 60, mod % 60, second, nanos);
 }
 
 std::string format_rfc3339_z(const UtcDateTime& t) { return format_without_offset(t) + "Z"; }

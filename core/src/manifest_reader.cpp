@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tiv_k27_core/lookups.hpp"
 #include "tiv_k27_core/manifest.hpp"
 
 namespace tiv_k27_core::manifest {
@@ -51,40 +52,6 @@ struct Fault {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
   }
 };
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 void push_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -292,42 +259,28 @@ class Reader {
   R read_record(const RecordShape<R>& shape) {
     const int c = skip_space();
     if (c < 0) throw at_peek(kEofInValue);
+    if (c != '[' && c != '{') throw wrong_type("struct " + std::string(shape.name));
+    const bool as_list = c == '[';
+    eat();
     R record{};
-    if (c == '[') {
-      eat();
-      try {
+    try {
+      if (as_list) {
         read_record_fields(shape, record);
-      } catch (Fault& f) {
-        if (!f.positioned) {
-          try {
-            end_list();
-          } catch (Fault&) {
-          }
-          place(f);
-        }
-        throw;
-      }
-      end_list();
-      return record;
-    }
-    if (c == '{') {
-      eat();
-      try {
+      } else {
         read_record_members(shape, record);
-      } catch (Fault& f) {
-        if (!f.positioned) {
-          try {
-            end_object();
-          } catch (Fault&) {
-          }
-          place(f);
-        }
-        throw;
       }
-      end_object();
-      return record;
+    } catch (Fault& f) {
+      if (!f.positioned) {
+        try {
+          end_record(as_list);
+        } catch (Fault&) {
+        }
+        place(f);
+      }
+      throw;
     }
-    throw wrong_type("struct " + std::string(shape.name));
+    end_record(as_list);
+    return record;
   }
 
   template <class R>
@@ -338,13 +291,7 @@ class Reader {
 
   // ---- field values
 
-  std::string read_text() {
-    const int c = skip_space();
-    if (c < 0) throw at_peek(kEofInValue);
-    if (c != '"') throw wrong_type("a string");
-    eat();
-    return read_string();
-  }
+  std::string read_text() { return read_quoted("a string"); }
 
   std::optional<std::string> read_optional_text() {
     if (take_null()) return std::nullopt;
@@ -381,11 +328,7 @@ class Reader {
   }
 
   UtcDateTime read_date_time() {
-    const int c = skip_space();
-    if (c < 0) throw at_peek(kEofInValue);
-    if (c != '"') throw wrong_type("an RFC 3339 formatted date and time string");
-    eat();
-    const std::string s = read_string();
+    const std::string s = read_quoted("an RFC 3339 formatted date and time string");
     auto parsed = parse_rfc3339(s);
     if (!parsed) throw here(parsed.error().message);
     return *parsed;
@@ -405,6 +348,15 @@ class Reader {
   }
 
  private:
+  // A string value; any other value is refused as not being `expected`.
+  std::string read_quoted(const char* expected) {
+    const int c = skip_space();
+    if (c < 0) throw at_peek(kEofInValue);
+    if (c != '"') throw wrong_type(expected);
+    eat();
+    return read_string();
+  }
+
   // A null in place of an optional value.
   bool take_null() {
     if (skip_space() != 'n') return false;
@@ -429,21 +381,8 @@ class Reader {
   void read_record_members(const RecordShape<R>& shape, R& record) {
     std::vector<bool> given(shape.fields.size(), false);
     bool first = true;
-    for (;;) {
-      int c = skip_space();
-      if (c == '}') break;
-      if (c == ',' && !first) {
-        eat();
-        c = skip_space();
-      } else if (c >= 0) {
-        if (!first) throw at_peek(kExpectedObjectCommaOrEnd);
-        first = false;
-      } else {
-        throw at_peek(kEofInObject);
-      }
-      if (c < 0) throw at_peek(kEofInValue);
-      if (c == '}') throw at_peek(kTrailingComma);
-      if (c != '"') throw at_peek(kKeyMustBeString);
+    while (has_next_member(first)) {
+      if (skip_space() != '"') throw at_peek(kKeyMustBeString);
       eat();
       const std::string key = read_string();
       size_t index = 0;
@@ -465,21 +404,33 @@ class Reader {
     }
   }
 
-  bool has_next_element(bool& first) {
+  // Steps to the next element of a list or member of an object: false at its
+  // closing bracket, after the separating comma from the second one on.
+  bool has_next(bool& first, char close, const char* expected_comma_or_end, const char* eof_inside) {
     int c = skip_space();
-    if (c == ']') return false;
+    if (c == close) return false;
     if (c == ',' && !first) {
       eat();
       c = skip_space();
     } else if (c >= 0) {
-      if (!first) throw at_peek(kExpectedListCommaOrEnd);
+      if (!first) throw at_peek(expected_comma_or_end);
       first = false;
     } else {
-      throw at_peek(kEofInList);
+      throw at_peek(eof_inside);
     }
     if (c < 0) throw at_peek(kEofInValue);
-    if (c == ']') throw at_peek(kTrailingComma);
+    if (c == close) throw at_peek(kTrailingComma);
     return true;
+  }
+  bool has_next_element(bool& first) { return has_next(first, ']', kExpectedListCommaOrEnd, kEofInList); }
+  bool has_next_member(bool& first) { return has_next(first, '}', kExpectedObjectCommaOrEnd, kEofInObject); }
+
+  void end_record(bool as_list) {
+    if (as_list) {
+      end_list();
+    } else {
+      end_object();
+    }
   }
 
   void end_list() {
@@ -666,7 +617,8 @@ class Reader {
       const char c = in_[pos_];
       ++pos_;
       if (c == '"') {
-        if (!valid_utf8(out)) throw here(kInvalidCodePoint);
+        // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+        if (!sync::is_valid_utf8(out)) throw here(kInvalidCodePoint);
         return out;
       }
       if (c != '\\') throw here(kControlInString);

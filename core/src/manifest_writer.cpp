@@ -1,7 +1,5 @@
 // The one writer of "manifest.json": the canonical two-space text of a
 // manifest and its durable save (temporary file, flush, rename).
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_writes.hpp"
+#include "tiv_k27_core/lookups.hpp"
 #include "tiv_k27_core/manifest.hpp"
 #include "tiv_k27_core/sync_status.hpp"
 
@@ -24,15 +24,9 @@ using sync::json_quote;
 // two spaces per level, a nested value opening on the line of its key.
 class PrettyWriter {
  public:
-  void begin_object() {
-    out_ += '{';
-    first_.push_back(true);
-  }
+  void begin_object() { open('{'); }
   void end_object() { close('}'); }
-  void begin_array() {
-    out_ += '[';
-    first_.push_back(true);
-  }
+  void begin_array() { open('['); }
   void end_array() { close(']'); }
 
   void key(std::string_view name) {
@@ -70,6 +64,10 @@ class PrettyWriter {
     first_.back() = false;
     out_ += '\n';
     out_.append(2 * first_.size(), ' ');
+  }
+  void open(char bracket) {
+    out_ += bracket;
+    first_.push_back(true);
   }
   void close(char bracket) {
     const bool empty = first_.back();
@@ -145,54 +143,6 @@ void write_pc(PrettyWriter& w, const PcPackage& p) {
   w.end_object();
 }
 
-// Creates `dir` and every missing ancestor (mode 0777 before the umask);
-// a directory that already exists is accepted.
-Status create_dir_all(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  auto is_dir = [](const std::filesystem::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err != ENOENT) {
-    if (is_dir(dir)) return {};
-    return std::unexpected(Error::from_errno(err));
-  }
-  const std::filesystem::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return fail("failed to create whole tree");
-  if (auto made = create_dir_all(parent); !made) return made;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  err = errno;
-  if (is_dir(dir)) return {};
-  return std::unexpected(Error::from_errno(err));
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status flush_to_disk(int fd) {
-  for (;;) {
-#ifdef __APPLE__
-    const int rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-    const int rc = ::fsync(fd);
-#endif
-    if (rc == 0) return {};
-    if (errno != EINTR) return std::unexpected(Error::from_errno(errno));
-  }
-}
-
 // Every save gets a temporary name of its own (process id and a per-process
 // sequence number), so saves that overlap on one target never write into the
 // same temporary file.
@@ -238,20 +188,17 @@ std::string manifest_to_text(const K27Manifest& m) {
 
 Status save_manifest(const std::filesystem::path& target, const K27Manifest& m) {
   if (target.has_parent_path()) {
-    if (auto made = create_dir_all(target.parent_path()); !made) return made;
+    if (auto made = sync::create_dir_all(target.parent_path()); !made) return made;
   }
   const std::string text = manifest_to_text(m);
   const std::filesystem::path tmp = temporary_path(target);
 
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = file_writes::open_for_writing(tmp);
   if (fd < 0) return std::unexpected(Error::from_errno(errno));
 
-  Status written = write_all(fd, text);
-  if (written) written = write_all(fd, "\n");
-  if (written) written = flush_to_disk(fd);
+  Status written = file_writes::write_all(fd, text);
+  if (written) written = file_writes::write_all(fd, "\n");
+  if (written) written = file_writes::flush_to_disk(fd);
   // On Linux the descriptor is released even when close reports EINTR.
   if (::close(fd) != 0 && errno != EINTR && written) written = std::unexpected(Error::from_errno(errno));
   if (!written) return written;

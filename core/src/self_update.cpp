@@ -3,7 +3,6 @@
 // previous bundle kept in "backups" beside the cache directory.
 #include "tiv_k27_core/self_update.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "file_writes.hpp"
 #include "tiv_k27_core/datetime.hpp"
 #include "tiv_k27_core/http_client.hpp"
 #include "tiv_k27_core/lookups.hpp"
@@ -134,20 +134,11 @@ std::string backup_stamp(const UtcDateTime& t) {
 
 // Writes the whole buffer to `path`, created or truncated (mode 0666 before umask).
 Status write_whole_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = file_writes::open_for_writing(path);
   if (fd < 0) return std::unexpected(Error::from_errno(errno));
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::from_errno(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto written = file_writes::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(Error::from_errno(errno));
   return {};

@@ -3,7 +3,6 @@
 // in ".tmp", keep the previous copy in ".prev", rename into place), record the
 // manifest as "manifest.json" and describe the outcome as a SyncStatus. Any
 // failure ends the pass early and yields an "offline" status instead.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_writes.hpp"
 #include "tiv_k27_core/datetime.hpp"
 #include "tiv_k27_core/engine.hpp"
 #include "tiv_k27_core/http_client.hpp"
@@ -64,54 +64,16 @@ std::string staging_name(std::string_view rel_path) {
 
 Error os_error(int err) { return Error::from_errno(err); }
 
-// Flushes the file's data and metadata to permanent storage (the full flush on
-// macOS, where fsync alone leaves data in the drive's cache).
-int full_flush(int fd) {
-  int rc;
-  do {
-#ifdef __APPLE__
-    rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-    rc = ::fsync(fd);
-#endif
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Creates (or truncates) the staging file, writes the whole body, flushes it
 // and closes it. On failure the file is closed and left where it is.
 Status write_staging_file(const fs::path& file, std::string_view body) {
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = file_writes::open_for_writing(file);
   if (fd < 0) return std::unexpected(os_error(errno));
-
-  const char* data = body.data();
-  size_t left = body.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return fail("failed to write whole buffer");
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (full_flush(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  }
-  // The data is on stable storage; a close error after the flush changes nothing.
+  Status written = file_writes::write_all(fd, body);
+  if (written) written = file_writes::flush_to_disk(fd);
+  // Once the data is on stable storage, a close error changes nothing.
   ::close(fd);
-  return {};
+  return written;
 }
 
 // Keeps the target's former content (and permission bits) at `prev`,

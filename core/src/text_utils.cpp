@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tiv_k27_core/lookups.hpp"
+#include "unicode_white_space.hpp"
 
 namespace tiv_k27_core::sync {
 
@@ -61,22 +62,15 @@ size_t utf8_sequence(std::string_view text, size_t i, size_t& bad_len, char32_t*
   return need + 1;
 }
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0, bad = 0;
   while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // the common case, without the decoder
+      ++i;
+      continue;
+    }
     const size_t n = utf8_sequence(text, i, bad);
     if (n == 0) return false;
     i += n;
@@ -107,7 +101,7 @@ std::string trim_unicode_space(std::string_view text) {
   while (begin < text.size()) {
     char32_t cp = 0;
     const size_t n = utf8_sequence(text, begin, bad, &cp);
-    if (n == 0 || !is_white_space(cp)) break;
+    if (n == 0 || !is_unicode_white_space(cp)) break;
     begin += n;
   }
   size_t end = text.size();
@@ -117,7 +111,7 @@ std::string trim_unicode_space(std::string_view text) {
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     char32_t cp = 0;
     const size_t n = utf8_sequence(text, start, bad, &cp);
-    if (n != end - start || !is_white_space(cp)) break;
+    if (n != end - start || !is_unicode_white_space(cp)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));

@@ -92,23 +92,15 @@ TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
                                                        tiv_k27::kAppVersion),
                            "application/json"));
   tiv_k27_test::TempDir dir("h9-window");
-  for (const char* d : {"home", "xdg/cache", "xdg/data", "xdg/config", "xdg/state", "runtime", "out"}) {
-    fs::create_directories(dir / d);
-  }
-  ::chmod((dir / "runtime").c_str(), 0700);
+  auto overrides = startup_test::temp_home_environment(dir.path(), /*runtime_dir=*/true);
   const fs::path out = dir / "out";
+  fs::create_directories(out);
   const fs::path log = dir / "home" / "Library" / "Logs" / "TIV-Zadaz-K27" / "sync.log";
   const fs::path script = dir / "session.sh";
   tiv_k27_test::write_file_bytes(script, kSessionScript);
   ::chmod(script.c_str(), 0755);
 
-  auto env = startup_test::child_environment({
-      {"HOME", (dir / "home").string()},
-      {"XDG_CACHE_HOME", (dir / "xdg/cache").string()},
-      {"XDG_DATA_HOME", (dir / "xdg/data").string()},
-      {"XDG_CONFIG_HOME", (dir / "xdg/config").string()},
-      {"XDG_STATE_HOME", (dir / "xdg/state").string()},
-      {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+  overrides.insert({
       {"GDK_BACKEND", "x11"},
       {"NO_AT_BRIDGE", "1"},
       {"LC_ALL", "C.UTF-8"},
@@ -116,6 +108,7 @@ TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
       {"TIV_K27_SEED_DIR", (fs::path(TIV_K27_TEST_SOURCE_DIR) / "demo" / "seed").string()},
       {"TIV_K27_MANIFEST_URL", site.url(kManifestPath)},
   });
+  const auto env = startup_test::child_environment(overrides);
   const std::string screen = "-screen 0 " + std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
   ChildProcess session(*xvfb_run, {"-a", "-s", screen, script.string(), out.string(), log.string(), TIV_K27_APP_EXE},
                        env, dir.path());

@@ -12,22 +12,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/system/system_error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "server/shared_state.hpp"
 #include "server/transport.hpp"
 #include "support/content_site.hpp"
+#include "support/env_guard.hpp"
 #include "support/io_pool.hpp"
+#include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/update_fixture.hpp"
 #include "tiv_k27_core/engine.hpp"
 #include "tiv_k27_core/manifest.hpp"
 #include "tiv_k27_core/self_update.hpp"
@@ -35,27 +30,27 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tiv_k27_app::server::SharedAppState;
-using tiv_k27_core::UtcDateTime;
 using tiv_k27_core::manifest::K27Manifest;
 using tiv_k27_core::manifest::sha256_bytes;
 using tiv_k27_core::sync::K27SyncEngine;
 using tiv_k27_core::sync::SyncStatus;
 using tiv_k27_test::ContentSite;
+using tiv_k27_test::EnvGuard;
 using tiv_k27_test::IoPool;
+using tiv_k27_test::kBundleName;
+using tiv_k27_test::kZipPath;
+using tiv_k27_test::list_dir;
+using tiv_k27_test::package_manifest;
 using tiv_k27_test::read_file_bytes;
 using tiv_k27_test::Route;
 using tiv_k27_test::TempDir;
 using tiv_k27_test::wait_until;
 using tiv_k27_test::write_file_bytes;
+using tiv_k27_test::zip_directory;
 
-constexpr const char* kBundleName = "TIV Zadaz K27.app";
-constexpr const char* kZipName = "TIV-Zadaz-K27-mac.zip";
-constexpr const char* kZipPath = "/pkg/TIV-Zadaz-K27-mac.zip";
 constexpr const char* kManifestPath = "/k27/manifest.json";
 constexpr const char* kMessage = "App mise à jour vers 3.1.0 (backup R5 conservé)";
 
@@ -66,90 +61,13 @@ struct HttpAnswer {
 };
 
 // One request on a fresh connection to the local server, bounded in time.
-HttpAnswer send_to_server(unsigned short port, bhttp::verb method, const std::string& target) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  bhttp::request<bhttp::string_body> req(method, target, 11);
-  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(bhttp::field::connection, "close");
-  req.prepare_payload();
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> res;
-  boost::system::error_code result = asio::error::timed_out;
-  bool done = false;
-  socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code ec) {
-    if (ec) {
-      result = ec;
-      done = true;
-      return;
-    }
-    bhttp::async_write(socket, req, [&](boost::system::error_code wec, std::size_t) {
-      if (wec) {
-        result = wec;
-        done = true;
-        return;
-      }
-      bhttp::async_read(socket, buffer, res, [&](boost::system::error_code rec, std::size_t) {
-        result = rec;
-        done = true;
-      });
-    });
-  });
-  io.run_for(60s);
-  if (!done) throw std::runtime_error("no answer from the local server in time");
-  if (result) throw boost::system::system_error(result);
-  return HttpAnswer{res.result_int(), std::string(res[bhttp::field::content_type]), res.body()};
+HttpAnswer send_to_server(unsigned short port, const std::string& method, const std::string& target) {
+  const auto res = tiv_k27_test::http_request(port, method, target, {{"connection", "close"}}, {}, 60s);
+  return HttpAnswer{res.status, res.header("content-type").value_or(""), res.body};
 }
 
 HttpAnswer post_apply_update(unsigned short port) {
-  return send_to_server(port, bhttp::verb::post, "/api/app/apply-update");
-}
-
-std::string zip_directory(const fs::path& stage, const fs::path& zip_file) {
-  auto rc = tiv_k27_core::sync::run_command(
-      {"/bin/sh", "-c", "cd \"$1\" && zip -qr \"$2\" .", "sh", stage.native(), zip_file.native()});
-  if (!rc || !rc->success()) throw std::runtime_error("zip failed");
-  return read_file_bytes(zip_file);
-}
-
-K27Manifest make_manifest(const std::string& zip_url, const std::string& sha, std::uint64_t bytes) {
-  K27Manifest m;
-  m.schema = "k27.manifest.v3";
-  m.version = "k27-2026.01";
-  m.yacht = "K27";
-  m.updated_at = UtcDateTime{2026, 1, 2, 3, 4, 5, 0};
-  m.manifest_url = "https://example.invalid/manifest.json";
-  m.mac.name = "TIV Zadaz K27";
-  m.mac.version = "3.1.0";
-  m.mac.arch = "arm64";
-  m.mac.filename = kZipName;
-  m.mac.url = zip_url;
-  m.mac.bytes = bytes;
-  m.mac.sha256 = sha;
-  m.mac.engine = "native";
-  m.mac.auto_sync_interval_s = 30;
-  m.mac.min_macos = "11.0";
-  m.pc.name = "TIV Zadaz K27";
-  m.pc.version = "3.1.0";
-  m.pc.arch = "x64";
-  m.pc.filename = "k27-pc.zip";
-  m.pc.url = "https://example.invalid/pc.zip";
-  m.pc.sha256 = std::string(64, '0');
-  m.pc.engine = "native";
-  for (auto* b : {&m.web, &m.mobile, &m.viewer}) {
-    b->version = "1";
-    b->base_url = "https://example.invalid/";
-    b->bundle_sha256 = std::string(64, 'a');
-  }
-  return m;
-}
-
-std::vector<fs::path> list_dir(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
+  return send_to_server(port, "POST", "/api/app/apply-update");
 }
 
 std::vector<std::string> log_lines_with(const fs::path& log, const std::string& needle) {
@@ -163,10 +81,7 @@ std::vector<std::string> log_lines_with(const fs::path& log, const std::string& 
 class ApplyUpdateRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp_ / "home" / ".cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "home" / ".config").c_str(), 1);
-    ::unsetenv("TIV_OWNER_SYNC_TOKEN");
+    env_.point_home_at(tmp_ / "home");
     cache_ = tmp_ / "support" / "cache";
     log_ = tmp_ / "logs" / "sync.log";
     installed_ = tmp_ / "Applications" / kBundleName;
@@ -204,7 +119,7 @@ class ApplyUpdateRouteTest : public ::testing::Test {
     zip_ = make_recording_bundle_zip();
     digest_ = sha256_bytes(zip_);
     site_.set_route(kZipPath, Route::ok(zip_, "application/zip"));
-    K27Manifest m = make_manifest(site_.url(kZipPath), digest_, zip_.size());
+    K27Manifest m = package_manifest(site_.url(kZipPath), digest_, zip_.size());
     serve_manifest(m);
     return m;
   }
@@ -216,6 +131,7 @@ class ApplyUpdateRouteTest : public ::testing::Test {
   fs::path relaunched() const { return tmp_ / "relaunched"; }
   fs::path backups() const { return tmp_ / "support" / "backups"; }
 
+  EnvGuard env_;
   TempDir tmp_{"k27-apply-route"};
   ContentSite site_;
   IoPool pool_{4};
@@ -260,7 +176,7 @@ TEST_F(ApplyUpdateRouteTest, InstallsLogsAnswersAndIsNoLongerOffered) {
             (installed_ / "Contents" / "MacOS" / "tiv-yacht-k27-app").string() + "\n");
 
   // The next pass reports no update for the same package.
-  HttpAnswer pass = send_to_server(port_, bhttp::verb::post, "/api/sync/now");
+  HttpAnswer pass = send_to_server(port_, "POST", "/api/sync/now");
   ASSERT_EQ(pass.status, 200u) << pass.body;
   auto status = nlohmann::json::parse(pass.body);
   EXPECT_EQ(status["app_update_available"], false);

@@ -27,21 +27,10 @@ namespace {
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kManifestPath = "/k27/manifest.json";
 
-std::map<std::string, std::optional<std::string>> temp_home(const fs::path& root) {
-  for (const char* d : {"home", "xdg/cache", "xdg/data", "xdg/config", "xdg/state"}) fs::create_directories(root / d);
-  return {
-      {"HOME", (root / "home").string()},
-      {"XDG_CACHE_HOME", (root / "xdg/cache").string()},
-      {"XDG_DATA_HOME", (root / "xdg/data").string()},
-      {"XDG_CONFIG_HOME", (root / "xdg/config").string()},
-      {"XDG_STATE_HOME", (root / "xdg/state").string()},
-  };
-}
-
 // The DOM that headless Chromium dumps after loading `url`; nullopt when it
 // does not finish within the outer limit.
 std::optional<std::string> dump_dom(const std::string& url, const fs::path& root, std::string* diagnostics) {
-  auto env = temp_home(root);
+  auto env = startup_test::temp_home_environment(root);
   std::vector<std::string> args = {
       "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--user-data-dir=" + (root / "profile").string(),
@@ -73,7 +62,7 @@ TEST(Browser, TheViewerShowsTheDeckAndTheStatusFromTheServer) {
                                                        tiv_k27::kAppVersion),
                            "application/json"));
   tiv_k27_test::TempDir dir("h9-browser");
-  auto env = temp_home(dir / "app");
+  auto env = startup_test::temp_home_environment(dir / "app");
   env["TIV_K27_CACHE_DIR"] = (dir / "cache").string();
   env["TIV_K27_SEED_DIR"] = (fs::path(TIV_K27_TEST_SOURCE_DIR) / "demo" / "seed").string();
   env["TIV_K27_MANIFEST_URL"] = site.url(kManifestPath);

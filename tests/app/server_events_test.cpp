@@ -21,10 +21,6 @@ using tiv_k27_app::server::make_frame_channel;
 using tiv_k27_app::server::sse_status_task;
 using tiv_k27_app::server::status_frame;
 using tiv_k27_app::server::StatusBroadcast;
-using tiv_k27_test::ContentSite;
-using tiv_k27_test::IoPool;
-using tiv_k27_test::Route;
-using tiv_k27_test::wait_until;
 
 std::string frame_of(const SyncStatus& s) { return "event: k27_sync\ndata: " + s.to_json() + "\n\n"; }
 
@@ -58,20 +54,13 @@ class StreamClient {
   RawClient raw_;
 };
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public ServerTest {
  protected:
   void start(ServerSettings settings = {}) {
-    site_.set_route("/k27/manifest.json", Route::ok(manifest_json(site_, {{"web/e.js", "e"}}), "application/json"));
     StateOptions options;
     options.settings = std::move(settings);
-    fx_ = std::make_unique<StateFixture>(pool_, site_, options);
-    port_ = start_server(pool_, fx_->state);
+    start_state(std::move(options), {{"web/e.js", "e"}});
   }
-
-  IoPool pool_{4};
-  ContentSite site_;
-  std::unique_ptr<StateFixture> fx_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(EventsTest, FirstFrameIsTheStoredStatusAndAKeepAliveFollowsAtOnce) {

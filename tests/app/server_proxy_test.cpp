@@ -8,11 +8,7 @@ namespace {
 
 using namespace server_test;
 using tiv_k27_app::server::is_proxied_path;
-using tiv_k27_test::ContentSite;
-using tiv_k27_test::IoPool;
 using tiv_k27_test::RecordedRequest;
-using tiv_k27_test::Route;
-using tiv_k27_test::wait_until;
 
 TEST(IsProxiedPath, PrefixesAndExactPaths) {
   struct Case {
@@ -35,26 +31,19 @@ TEST(IsProxiedPath, PrefixesAndExactPaths) {
   }
 }
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public ServerTest {
  protected:
   void start(ServerSettings settings = {}, std::optional<std::string> origin = std::nullopt) {
-    site_.set_route("/k27/manifest.json", Route::ok(manifest_json(site_, {}), "application/json"));
     StateOptions options;
     options.settings = std::move(settings);
     options.proxy_origin = std::move(origin);
-    fx_ = std::make_unique<StateFixture>(pool_, site_, options);
-    port_ = start_server(pool_, fx_->state);
+    start_state(std::move(options));
   }
   RecordedRequest only_request(const std::string& path) {
     auto reqs = site_.requests_for(path);
     if (reqs.size() != 1) throw std::runtime_error("expected one request for " + path);
     return reqs[0];
   }
-
-  IoPool pool_{4};
-  ContentSite site_;
-  std::unique_ptr<StateFixture> fx_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(ProxyTest, GetGoesUpstreamWithItsQueryAndOnlyCacheControlAdded) {

@@ -16,11 +16,6 @@ using tiv_k27_app::server::BroadcastResult;
 using tiv_k27_app::server::split_target;
 using tiv_k27_app::server::StatusReceiver;
 using tiv_k27_app::server::sync_log_entry;
-using tiv_k27_test::ContentSite;
-using tiv_k27_test::IoPool;
-using tiv_k27_test::read_file_bytes;
-using tiv_k27_test::Route;
-using tiv_k27_test::wait_until;
 
 constexpr const char* kShellOrigin = "tivk27app://localhost";
 
@@ -28,21 +23,13 @@ std::size_t log_line_count(const fs::path& log) {
   return count_of(read_file_bytes(log), "\n");
 }
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public ServerTest {
  protected:
   void SetUp() override {
-    site_.set_route("/k27/manifest.json",
-                    Route::ok(manifest_json(site_, {{"web/app.js", "console.log('k27');"}}), "application/json"));
     StateOptions options;
     options.settings.trusted_origins = {kShellOrigin};
-    fx_ = std::make_unique<StateFixture>(pool_, site_, options);
-    port_ = start_server(pool_, fx_->state);
+    start_state(std::move(options), {{"web/app.js", "console.log('k27');"}});
   }
-
-  IoPool pool_{4};
-  ContentSite site_;
-  std::unique_ptr<StateFixture> fx_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(RoutesTest, StatusRouteAnswersTheStoredStatusByteForByte) {

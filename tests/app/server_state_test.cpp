@@ -31,12 +31,6 @@ using tiv_k27_app::server::StatusReceiver;
 using tiv_k27_app::server::sync_log_entry;
 using tiv_k27_core::UtcDateTime;
 using tiv_k27_core::sync::ChangedAsset;
-using tiv_k27_test::ContentSite;
-using tiv_k27_test::IoPool;
-using tiv_k27_test::read_file_bytes;
-using tiv_k27_test::Route;
-using tiv_k27_test::TempDir;
-using tiv_k27_test::wait_until;
 
 SyncStatus status_named(const std::string& version) {
   SyncStatus s;
@@ -310,8 +304,7 @@ class PublishTest : public ::testing::Test {
 };
 
 TEST_F(PublishTest, StoresLogsBroadcastsAndReturnsThePassStatus) {
-  site_.set_route("/k27/manifest.json",
-                  Route::ok(manifest_json(site_, {{"web/app.js", "console.log(1);"}}), "application/json"));
+  serve_manifest(site_, {{"web/app.js", "console.log(1);"}});
   StateFixture fx(pool_, site_);
   EXPECT_EQ(fx.state->current_status.read(), fx.initial());
   StatusReceiver rx = fx.state->status_broadcast.subscribe(pool_.executor());
@@ -360,7 +353,7 @@ TEST_F(PublishTest, FailedPassIsAnOfflineStatusLoggedWithItsMessage) {
 }
 
 TEST_F(PublishTest, WithoutSubscribersTheBroadcastIsDiscarded) {
-  site_.set_route("/k27/manifest.json", Route::ok(manifest_json(site_, {}), "application/json"));
+  serve_manifest(site_);
   StateFixture fx(pool_, site_);
   SyncStatus status = pool_.run(run_sync_and_publish(fx.state, "boot"));
   EXPECT_EQ(status.status, SyncState::Synced) << status.to_json();
@@ -369,7 +362,7 @@ TEST_F(PublishTest, WithoutSubscribersTheBroadcastIsDiscarded) {
 }
 
 TEST_F(PublishTest, UnwritableLogCostsOnlyTheLine) {
-  site_.set_route("/k27/manifest.json", Route::ok(manifest_json(site_, {}), "application/json"));
+  serve_manifest(site_);
   TempDir other;
   tiv_k27_test::write_file_bytes(other / "blocker", "x");
   StateOptions options;
@@ -383,7 +376,7 @@ TEST_F(PublishTest, UnwritableLogCostsOnlyTheLine) {
 }
 
 TEST_F(PublishTest, OverlappingPublishesEachStoreLogAndBroadcast) {
-  site_.set_route("/k27/manifest.json", Route::ok(manifest_json(site_, {}), "application/json"));
+  serve_manifest(site_);
   StateFixture fx(pool_, site_);
   StatusReceiver rx = fx.state->status_broadcast.subscribe(pool_.executor());
   // Hold both manifest answers back so the two passes are in flight together.
@@ -414,7 +407,7 @@ TEST_F(PublishTest, OverlappingPublishesEachStoreLogAndBroadcast) {
 }
 
 TEST_F(PublishTest, AppendSyncLogWritesToTheStatesLogPath) {
-  site_.set_route("/k27/manifest.json", Route::ok(manifest_json(site_, {}), "application/json"));
+  serve_manifest(site_);
   StateFixture fx(pool_, site_);
   append_sync_log(*fx.state, R"({"event":"app_boot"})");
   EXPECT_EQ(read_file_bytes(fx.log_path()), "{\"event\":\"app_boot\"}\n");

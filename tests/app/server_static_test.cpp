@@ -17,10 +17,6 @@ using tiv_k27_app::server::handle_request;
 using tiv_k27_app::server::Request;
 using tiv_k27_app::server::Response;
 using tiv_k27_app::server::serve_static;
-using tiv_k27_test::ContentSite;
-using tiv_k27_test::IoPool;
-using tiv_k27_test::Route;
-using tiv_k27_test::write_file_bytes;
 
 // Counts the times a file is opened, through inotify.
 class OpenWatch {
@@ -52,22 +48,15 @@ class OpenWatch {
   int opens_ = 0;
 };
 
-class StaticTest : public ::testing::Test {
+class StaticTest : public ServerTest {
  protected:
   void SetUp() override {
-    site_.set_route("/k27/manifest.json", Route::ok(manifest_json(site_, {}), "application/json"));
     StateOptions options;
     options.with_seed = true;
-    fx_ = std::make_unique<StateFixture>(pool_, site_, options);
-    port_ = start_server(pool_, fx_->state);
+    start_state(std::move(options));
   }
   void cache_file(const std::string& rel, const std::string& bytes) { write_file_bytes(fx_->cache_dir() / rel, bytes); }
   void seed_file(const std::string& rel, const std::string& bytes) { write_file_bytes(fx_->seed_dir() / rel, bytes); }
-
-  IoPool pool_{4};
-  ContentSite site_;
-  std::unique_ptr<StateFixture> fx_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(StaticTest, CacheFirstThenSeed) {

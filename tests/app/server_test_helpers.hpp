@@ -1,15 +1,16 @@
 // Shared pieces of the local server's tests: a shared state over a temporary
 // cache (and optional seed) with the content site as manifest host and proxy
-// origin, a running server, a small blocking HTTP client with a time limit,
-// a raw-socket client for framing checks and a content manifest builder.
+// origin, a running server, a raw-socket client for framing checks and a
+// content manifest builder; the blocking HTTP client of tests/support under
+// this suite's names.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,17 +20,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "server/shared_state.hpp"
 #include "server/transport.hpp"
 #include "support/content_site.hpp"
 #include "support/io_pool.hpp"
+#include "support/loopback_http.hpp"
+#include "support/manifest_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tiv_k27_core/datetime.hpp"
 #include "tiv_k27_core/engine.hpp"
@@ -39,8 +38,6 @@
 namespace server_test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -49,7 +46,18 @@ using tiv_k27_app::server::SharedAppState;
 using tiv_k27_core::sync::K27SyncEngine;
 using tiv_k27_core::sync::SyncState;
 using tiv_k27_core::sync::SyncStatus;
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using tiv_k27_test::ContentSite;
+using tiv_k27_test::HeaderList;
+using tiv_k27_test::http_get;
+using tiv_k27_test::http_request;
+using tiv_k27_test::HttpResult;
+using tiv_k27_test::IoPool;
+using tiv_k27_test::read_file_bytes;
+using tiv_k27_test::Route;
+using tiv_k27_test::set_socket_timeouts;
+using tiv_k27_test::TempDir;
+using tiv_k27_test::wait_until;
+using tiv_k27_test::write_file_bytes;
 
 inline constexpr const char* kTestAppVersion = "3.0.0-test";
 
@@ -73,27 +81,14 @@ inline SyncStatus initial_status(const K27SyncEngine& engine) {
 inline std::string manifest_json(tiv_k27_test::ContentSite& site,
                                  const std::vector<std::pair<std::string, std::string>>& web_assets,
                                  const std::string& version = "k27-2026.03") {
-  std::string assets;
-  for (std::size_t i = 0; i < web_assets.size(); ++i) {
-    const auto& [path, bytes] = web_assets[i];
-    site.set_route("/assets/" + path, tiv_k27_test::Route::ok(bytes, "application/octet-stream"));
-    if (i) assets += ",";
-    assets += R"({"id":"a)" + std::to_string(i) + R"(","path":")" + path + R"(","url":")" + site.url("/assets/" + path) +
-              R"(","bytes":)" + std::to_string(bytes.size()) + R"(,"sha256":")" +
-              tiv_k27_core::manifest::sha256_bytes(bytes) + R"("})";
-  }
-  auto section = [](const std::string& list) {
-    return R"({"version":"1","base_url":"https://example.invalid/","total_bytes":0,"bundle_sha256":"b0","assets":[)" +
-           list + "]}";
-  };
-  return R"({"schema":"k27.manifest.v1","version":")" + version +
-         R"(","yacht":"K27","updated_at":"2026-03-01T10:00:00Z","manifest_url":"x",)"
-         R"("mac":{"name":"m","version":")" +
-         std::string(kTestAppVersion) +
-         R"(","arch":"arm64","filename":"m.zip","url":"","bytes":0,"sha256":"","engine":"e","auto_sync_interval_s":30,"min_macos":"11.0"},)"
-         R"("pc":{"name":"p","version":"1","arch":"x64","filename":"p.zip","url":"","bytes":0,"sha256":"","files_count":0,"engine":"e"},)"
-         R"("web":)" +
-         section(assets) + R"(,"mobile":)" + section("") + R"(,"viewer":)" + section("") + "}";
+  return tiv_k27_test::site_manifest(site, web_assets, version, kTestAppVersion, "x").dump();
+}
+
+inline constexpr const char* kManifestPath = "/k27/manifest.json";
+
+// Serves manifest_json(site, web_assets) as the content site's manifest.
+inline void serve_manifest(ContentSite& site, const std::vector<std::pair<std::string, std::string>>& web_assets = {}) {
+  site.set_route(kManifestPath, Route::ok(manifest_json(site, web_assets), "application/json"));
 }
 
 struct StateOptions {
@@ -117,7 +112,7 @@ class StateFixture {
     client.connect_timeout = 2s;
     client.total_timeout = 5s;
     const std::string manifest_url =
-        options.manifest_url.empty() ? site.url("/k27/manifest.json") : options.manifest_url;
+        options.manifest_url.empty() ? site.url(kManifestPath) : options.manifest_url;
     auto engine = K27SyncEngine::new_(pool.executor(), manifest_url, cache_dir(),
                                       options.with_seed ? std::optional<fs::path>(seed_dir()) : std::nullopt,
                                       kTestAppVersion, std::nullopt, client);
@@ -153,65 +148,26 @@ inline uint16_t start_server(tiv_k27_test::IoPool& pool, std::shared_ptr<SharedA
   return bound->port();
 }
 
-struct HttpResult {
-  unsigned status = 0;
-  HeaderList headers;  // names as received
-  std::string body;
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-      if (tiv_k27_core::sync::equals_ignore_ascii_case(n, name)) return v;
-    return std::nullopt;
+// Base of the tests that talk to a running server: a pool, the content site
+// and, once made, the state over it and the server's port.
+class ServerTest : public ::testing::Test {
+ protected:
+  // Serves the manifest with `web_assets` and builds the state with `options`.
+  void make_state(StateOptions options = {}, const std::vector<std::pair<std::string, std::string>>& web_assets = {}) {
+    serve_manifest(site_, web_assets);
+    fx_ = std::make_unique<StateFixture>(pool_, site_, std::move(options));
   }
-  std::size_t header_count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& h : headers)
-      if (tiv_k27_core::sync::equals_ignore_ascii_case(h.first, name)) ++n;
-    return n;
+  // The same, then starts the state's server on a system-chosen port.
+  void start_state(StateOptions options = {}, const std::vector<std::pair<std::string, std::string>>& web_assets = {}) {
+    make_state(std::move(options), web_assets);
+    port_ = start_server(pool_, fx_->state);
   }
+
+  IoPool pool_{4};
+  ContentSite site_;
+  std::unique_ptr<StateFixture> fx_;
+  uint16_t port_ = 0;
 };
-
-inline void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// One request on a new connection to 127.0.0.1:port; every read and write is
-// bounded by `limit`. Throws on transport errors.
-inline HttpResult http_request(uint16_t port, const std::string& method, const std::string& target,
-                               const HeaderList& headers = {}, const std::string& body = {},
-                               std::chrono::milliseconds limit = 15s) {
-  asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  set_socket_timeouts(socket.native_handle(), limit);
-  bhttp::request<bhttp::string_body> req;
-  req.method_string(method);
-  req.target(target);
-  req.version(11);
-  req.set("host", "127.0.0.1:" + std::to_string(port));
-  for (const auto& [n, v] : headers) req.insert(n, v);
-  req.body() = body;
-  if (!body.empty() || method == "POST") req.prepare_payload();
-  bhttp::write(socket, req);
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  if (method == "HEAD") parser.skip(true);
-  bhttp::read(socket, buffer, parser);
-  HttpResult out;
-  const auto& res = parser.get();
-  out.status = res.result_int();
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = res.body();
-  return out;
-}
-
-inline HttpResult http_get(uint16_t port, const std::string& target, const HeaderList& headers = {}) {
-  return http_request(port, "GET", target, headers);
-}
 
 // A plain TCP client for checks of the bytes on the wire.
 class RawClient {

@@ -19,10 +19,6 @@ using tiv_k27_app::server::json_value_response;
 using tiv_k27_app::server::Response;
 using tiv_k27_app::server::start_asset_server;
 using tiv_k27_app::server::text_response;
-using tiv_k27_test::ContentSite;
-using tiv_k27_test::IoPool;
-using tiv_k27_test::Route;
-using tiv_k27_test::wait_until;
 
 // True once `raw` holds `count` complete responses framed by content-length.
 bool has_responses(const std::string& raw, std::size_t count) {
@@ -44,17 +40,10 @@ std::string get_request(const std::string& target, const std::string& extra = {}
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public ServerTest {
  protected:
-  void SetUp() override {
-    site_.set_route("/k27/manifest.json", Route::ok(manifest_json(site_, {}), "application/json"));
-    fx_ = std::make_unique<StateFixture>(pool_, site_);
-  }
+  void SetUp() override { make_state(); }
   uint16_t start() { return start_server(pool_, fx_->state); }
-
-  IoPool pool_{4};
-  ContentSite site_;
-  std::unique_ptr<StateFixture> fx_;
 };
 
 TEST_F(TransportTest, WithoutAPortOrWithPortZeroTheSystemChoosesOne) {

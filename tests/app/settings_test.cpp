@@ -9,27 +9,13 @@
 #include <fstream>
 #include <limits>
 
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
 #include "tiv_k27/build_settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace tiv_k27_app::startup;
-
-namespace {
-
-struct EnvGuard {
-  std::string name;
-  explicit EnvGuard(std::string n, const char* value) : name(std::move(n)) {
-    if (value) ::setenv(name.c_str(), value, 1); else ::unsetenv(name.c_str());
-  }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
-
-fs::path make_temp_dir() {
-  char tmpl[] = "/tmp/k27-settings-XXXXXX";
-  return fs::path(::mkdtemp(tmpl));
-}
-
-}  // namespace
+using tiv_k27_test::EnvGuard;
 
 TEST(SyncInterval, FollowsTheUnsignedDecimalRuleWithAFloorOfFive) {
   struct Case { const char* value; uint64_t expected; };
@@ -97,7 +83,8 @@ TEST(InstalledBundle, NearestAncestorWithTheAppExtension) {
 }
 
 TEST(SeedDir, FirstCandidateThatExists) {
-  const fs::path root = make_temp_dir();
+  const tiv_k27_test::TempDir dir("k27-settings");
+  const fs::path& root = dir.path();
   const fs::path exe = root / "B.app" / "Contents" / "MacOS" / "tiv";
   fs::create_directories(exe.parent_path());
   fs::create_directories(root / "B.app" / "Contents" / "Resources" / "k27-seed");
@@ -114,7 +101,6 @@ TEST(SeedDir, FirstCandidateThatExists) {
     EnvGuard env("TIV_K27_SEED_DIR", "");
     EXPECT_EQ(choose_seed_dir(exe), exe.parent_path() / "../Resources/k27-seed");
   }
-  fs::remove_all(root);
 }
 
 TEST(SyncLogPath, HomeOrTmp) {
@@ -160,7 +146,8 @@ TEST(InstalledBundle, TheExecutableItselfAndDottedNames) {
 }
 
 TEST(SeedDir, LinksAreFollowedAndInvalidValuesFallThrough) {
-  const fs::path root = make_temp_dir();
+  const tiv_k27_test::TempDir dir("k27-settings");
+  const fs::path& root = dir.path();
   const fs::path exe = root / "B.app" / "Contents" / "MacOS" / "tiv";
   fs::create_directories(exe.parent_path());
   fs::create_directories(root / "B.app" / "Contents" / "Resources" / "k27-seed");
@@ -192,7 +179,6 @@ TEST(SeedDir, LinksAreFollowedAndInvalidValuesFallThrough) {
       EXPECT_EQ(choose_seed_dir(std::nullopt), std::nullopt);
     }
   }
-  fs::remove_all(root);
 }
 
 TEST(UnsignedDecimal, WidthLimitAndSign) {

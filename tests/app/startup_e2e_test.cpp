@@ -34,19 +34,11 @@ const std::string kSeedPage = "<!doctype html><title>seed viewer</title><p id=\"
 class AppRun {
  public:
   explicit AppRun(ContentSite& site, std::string cache_name = "cache") : site_(site), cache_name_(std::move(cache_name)) {
-    fs::create_directories(home());
-    for (const char* d : {"xdg/cache", "xdg/data", "xdg/config", "xdg/state"}) fs::create_directories(dir_ / d);
     tiv_k27_test::write_file_bytes(seed() / "viewer" / "index.html", kSeedPage);
-    env_ = {
-        {"HOME", home().string()},
-        {"XDG_CACHE_HOME", (dir_ / "xdg/cache").string()},
-        {"XDG_DATA_HOME", (dir_ / "xdg/data").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "xdg/config").string()},
-        {"XDG_STATE_HOME", (dir_ / "xdg/state").string()},
-        {"TIV_K27_CACHE_DIR", cache().string()},
-        {"TIV_K27_SEED_DIR", seed().string()},
-        {"TIV_K27_MANIFEST_URL", site.url(kManifestPath)},
-    };
+    env_ = startup_test::temp_home_environment(dir_.path());
+    env_["TIV_K27_CACHE_DIR"] = cache().string();
+    env_["TIV_K27_SEED_DIR"] = seed().string();
+    env_["TIV_K27_MANIFEST_URL"] = site.url(kManifestPath);
   }
 
   fs::path root() const { return dir_.path(); }

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -36,14 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/content_site.hpp"
 #include "support/temp_dir.hpp"
 
 #if defined(TIV_K27_HAVE_GTK)
 #include <gtk/gtk.h>
 #endif
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -62,65 +61,33 @@ constexpr auto kPageWait = 30s;
 
 bool in_child() { return std::getenv(kChildMarker) != nullptr; }
 
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
-// Waits for a child process at most `timeout`; kills it when it overstays.
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 // An Xvfb server of the test's own; it names its display through a pipe.
 class XServer {
  public:
   ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!wait_child(pid_, 5s)) ::kill(pid_, SIGKILL);
+    if (process_) {
+      process_->signal(SIGTERM);
+      process_->wait(5s);  // one that overstays is killed with the child
     }
   }
 
-  bool start(const std::string& program, std::string& why) {
+  bool start(const std::string& program, const fs::path& output_dir, std::string& why) {
     int fds[2];
     if (::pipe(fds) != 0) return why = "pipe failed", false;
-    const std::string fd_text = std::to_string(fds[1]);
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // only the write end goes to the server
     const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-    std::vector<std::string> args = {program, "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int err = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (err != 0) {
+    const std::vector<std::string> args = {"-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                           "-nolisten",  "tcp"};
+    try {
+      fs::create_directories(output_dir);
+      process_ = std::make_unique<tiv_k27_test::ChildProcess>(program, args, tiv_k27_test::child_environment({}),
+                                                              output_dir);
+    } catch (const std::exception&) {
       ::close(fds[0]);
-      pid_ = -1;
+      ::close(fds[1]);
       return why = "cannot start Xvfb", false;
     }
+    ::close(fds[1]);
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -140,7 +107,7 @@ class XServer {
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<tiv_k27_test::ChildProcess> process_;
   std::string display_;
 };
 
@@ -155,9 +122,9 @@ void run_in_child_session() {
   tiv_k27_test::TempDir tmp("tiv-k27-window");
   XServer xserver;
   std::string display;
-  if (auto xvfb = find_program("Xvfb")) {
+  if (auto xvfb = tiv_k27_test::find_program("Xvfb")) {
     std::string why;
-    ASSERT_TRUE(xserver.start(*xvfb, why)) << why;
+    ASSERT_TRUE(xserver.start(*xvfb, tmp / "xvfb", why)) << why;
     display = xserver.display();
   } else if (const char* existing = std::getenv("DISPLAY"); existing && *existing) {
     display = existing;
@@ -165,53 +132,30 @@ void run_in_child_session() {
     GTEST_SKIP() << "neither Xvfb nor a display is available";
   }
 
-  for (const char* dir : {"home", "cache", "data", "config", "runtime"}) fs::create_directories(tmp / dir);
-  ::chmod((tmp / "runtime").c_str(), 0700);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name.starts_with("XDG_") ||
-        name == kChildMarker || name == "LSAN_OPTIONS") {
-      continue;
-    }
-    env.push_back(entry);
-  }
-  env.push_back("DISPLAY=" + display);
-  env.push_back("HOME=" + (tmp / "home").string());
-  env.push_back("XDG_CACHE_HOME=" + (tmp / "cache").string());
-  env.push_back("XDG_DATA_HOME=" + (tmp / "data").string());
-  env.push_back("XDG_CONFIG_HOME=" + (tmp / "config").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (tmp / "runtime").string());
-  env.push_back("GDK_BACKEND=x11");
-  env.push_back("NO_AT_BRIDGE=1");
-  env.push_back("LC_ALL=C.UTF-8");
-  env.push_back(std::string(kChildMarker) + "=1");
+  auto overrides = tiv_k27_test::temp_home_environment(tmp.path(), /*runtime_dir=*/true);
+  overrides["DISPLAY"] = display;
+  overrides["GDK_BACKEND"] = "x11";
+  overrides["NO_AT_BRIDGE"] = "1";
+  overrides["LC_ALL"] = "C.UTF-8";
+  overrides[kChildMarker] = "1";
   // Under LeakSanitizer, allocations that the system's font and JavaScript
   // libraries keep until exit are not ours to report.
   const fs::path suppressions = tmp / "lsan.supp";
   tiv_k27_test::write_file_bytes(suppressions, "leak:libfontconfig.so\nleak:libjavascriptcoregtk\n");
-  env.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string() + ":print_suppressions=0");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  overrides["LSAN_OPTIONS"] = "suppressions=" + suppressions.string() + ":print_suppressions=0";
 
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter, "--gtest_color=no"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const fs::path log = tmp / "child.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(err, 0) << "cannot start the test's child process";
-  const auto status = wait_child(pid, 100s);
-  const std::string output = tiv_k27_test::read_file_bytes(log);
+  const std::vector<std::string> args = {"--gtest_filter=" + filter, "--gtest_color=no"};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  fs::create_directories(tmp / "child");
+  std::unique_ptr<tiv_k27_test::ChildProcess> child;
+  try {
+    child = std::make_unique<tiv_k27_test::ChildProcess>(self, args, tiv_k27_test::child_environment(overrides),
+                                                         tmp / "child");
+  } catch (const std::exception& e) {
+    FAIL() << "cannot start the test's child process: " << e.what();
+  }
+  const auto status = child->wait(100s);
+  const std::string output = child->stdout_text() + child->stderr_text();
   ASSERT_TRUE(status.has_value()) << "the child process did not finish in time\n" << output;
   if (output.find("[  SKIPPED ] 1 test") != std::string::npos && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
     GTEST_SKIP() << output;

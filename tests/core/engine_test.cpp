@@ -12,35 +12,18 @@
 
 #include <tiv_k27/build_settings.hpp>
 
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "tiv_k27_core/engine.hpp"
 
 namespace fs = std::filesystem;
 using tiv_k27_core::sync::K27SyncEngine;
+using tiv_k27_test::EnvGuard;
 using tiv_k27_test::read_file_bytes;
 using tiv_k27_test::TempDir;
 using tiv_k27_test::write_file_bytes;
 
 namespace {
-
-class EnvGuard {
- public:
-  EnvGuard(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = std::string(old);
-    if (value) ::setenv(name_.c_str(), value, 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 constexpr const char* kManifest = R"({
   "schema": "k27-manifest/1",

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/content_site.hpp"
+#include "support/env_guard.hpp"
 #include "support/io_pool.hpp"
 #include "support/temp_dir.hpp"
 #include "tiv_k27_core/http_client.hpp"
@@ -29,12 +30,7 @@ using Outcome = std::expected<http::Response, http::Failure>;
 
 // The tests talk to 127.0.0.1 directly; a proxy from the environment would
 // send them elsewhere.
-const bool g_proxy_env_cleared = [] {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                           "NO_PROXY"})
-    ::unsetenv(name);
-  return true;
-}();
+const bool g_proxy_env_cleared = (tiv_k27_test::clear_proxy_environment(), true);
 
 std::shared_ptr<http::HttpClient> make_client(IoPool& pool, http::ClientOptions options = {}) {
   if (options.user_agent.empty()) options.user_agent = "K27-Test/1.0";

@@ -14,12 +14,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/content_site.hpp"
+#include "support/env_guard.hpp"
+#include "support/io_pool.hpp"
+#include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tiv_k27_core/datetime.hpp"
 #include "tiv_k27_core/engine.hpp"
@@ -36,41 +38,16 @@ using tiv_k27_core::UtcDateTime;
 using tiv_k27_core::manifest::K27Manifest;
 using tiv_k27_core::sync::K27SyncEngine;
 using tiv_k27_test::ContentSite;
+using tiv_k27_test::EnvGuard;
+using tiv_k27_test::free_port;
 using tiv_k27_test::HeaderList;
+using tiv_k27_test::IoPool;
 using tiv_k27_test::Route;
 using tiv_k27_test::TempDir;
 using tiv_k27_test::write_file_bytes;
 
 constexpr const char* kManifestPath = "/k27/manifest.json";
 constexpr const char* kUserAgent = "tiv-k27-test/1.0";
-
-// Sets or unsets environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  void set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    remember(name);
-    ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (const auto& s : saved_)
-      if (s.first == name) return;
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 ordered_json section_json() {
   return ordered_json{{"version", "1"},
@@ -110,15 +87,6 @@ ordered_json manifest_json(const std::string& yacht = "K27") {
                       {"viewer", section_json()}};
 }
 
-// A port on 127.0.0.1 on which nothing listens (bound, then released).
-unsigned short closed_port() {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor acceptor(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  unsigned short port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return port;
-}
-
 // Index of the first header with this name (ASCII case ignored), or -1.
 int header_index(const HeaderList& headers, const std::string& name) {
   for (size_t i = 0; i < headers.size(); ++i) {
@@ -135,38 +103,26 @@ int header_index(const HeaderList& headers, const std::string& name) {
 class ManifestFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner_ = std::thread([this] { ctx_.run(); });
-    env_.set("HOME", (tmp_ / "home").string());
-    env_.unset("TIV_OWNER_SYNC_TOKEN");
+    env_.point_home_at(tmp_ / "home");
     // Requests go straight to the loopback site, never through a proxy.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      env_.unset(name);
-    fs::create_directories(tmp_ / "home");
+    env_.clear_proxies();
     engine_ = make_engine(site_.url(kManifestPath));
   }
 
-  void TearDown() override {
-    guard_.reset();
-    ctx_.stop();
-    runner_.join();
-  }
+  void TearDown() override { pool_.stop(); }
 
   K27SyncEngine make_engine(const std::string& url, std::chrono::milliseconds total = 10s) {
     tiv_k27_core::http::ClientOptions options;
     options.user_agent = kUserAgent;
     options.connect_timeout = 2s;
     options.total_timeout = total;
-    auto engine = K27SyncEngine::new_(ctx_.get_executor(), url, tmp_ / "cache", std::nullopt, "3.0.0-test",
+    auto engine = K27SyncEngine::new_(pool_.executor(), url, tmp_ / "cache", std::nullopt, "3.0.0-test",
                                       std::nullopt, options);
     if (!engine) throw std::runtime_error("engine: " + engine.error().message);
     return std::move(*engine);
   }
 
-  Result<K27Manifest> fetch(const K27SyncEngine& engine) {
-    auto fut = asio::co_spawn(ctx_, engine.fetch_remote_manifest(), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("fetch did not finish");
-    return fut.get();
-  }
+  Result<K27Manifest> fetch(const K27SyncEngine& engine) { return pool_.run(engine.fetch_remote_manifest(), 60s); }
   Result<K27Manifest> fetch() { return fetch(engine_); }
 
   void serve(const std::string& body, unsigned status = 200) {
@@ -179,9 +135,7 @@ class ManifestFetchTest : public ::testing::Test {
     write_file_bytes(tmp_ / "home" / ".config" / "tiv" / "owner_sync.token", text);
   }
 
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
-  std::thread runner_;
+  IoPool pool_{1};
   EnvGuard env_;
   TempDir tmp_{"k27-manifest-fetch"};
   ContentSite site_;
@@ -246,7 +200,7 @@ TEST_F(ManifestFetchTest, CacheBustingQueryAsReceived) {
 // The whole request URL, fragment included, as the "GET {}" text shows it when
 // nothing answers.
 TEST_F(ManifestFetchTest, RequestUrlInTheTransportFailureText) {
-  const std::string origin = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(free_port());
   struct Row {
     std::string manifest_url;
     std::string expected_before_time;  // the failure text up to the time value

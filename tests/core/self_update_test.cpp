@@ -23,7 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/content_site.hpp"
+#include "support/env_guard.hpp"
+#include "support/io_pool.hpp"
 #include "support/temp_dir.hpp"
+#include "support/update_fixture.hpp"
 #include "tiv_k27_core/datetime.hpp"
 #include "tiv_k27_core/engine.hpp"
 #include "tiv_k27_core/manifest.hpp"
@@ -44,24 +47,21 @@ using tiv_k27_core::sync::PlatformCommands;
 using tiv_k27_core::sync::ProcessExit;
 using tiv_k27_core::sync::UpdaterOptions;
 using tiv_k27_test::ContentSite;
+using tiv_k27_test::EnvGuard;
+using tiv_k27_test::IoPool;
+using tiv_k27_test::kBundleName;
+using tiv_k27_test::kZipName;
+using tiv_k27_test::kZipPath;
+using tiv_k27_test::list_dir;
+using tiv_k27_test::package_manifest;
 using tiv_k27_test::read_file_bytes;
 using tiv_k27_test::Route;
 using tiv_k27_test::TempDir;
 using tiv_k27_test::wait_until;
 using tiv_k27_test::write_file_bytes;
+using tiv_k27_test::zip_directory;
 
-constexpr const char* kBundleName = "TIV Zadaz K27.app";
-constexpr const char* kZipName = "TIV-Zadaz-K27-mac.zip";
-constexpr const char* kZipPath = "/pkg/TIV-Zadaz-K27-mac.zip";
 constexpr const char* kManifestPath = "/k27/manifest.json";
-
-// Zips the contents of `stage` (paths relative to it) with the zip command.
-std::string zip_directory(const fs::path& stage, const fs::path& zip_file) {
-  auto rc = tiv_k27_core::sync::run_command(
-      {"/bin/sh", "-c", "cd \"$1\" && zip -qr \"$2\" .", "sh", stage.native(), zip_file.native()});
-  if (!rc || !rc->success()) throw std::runtime_error("zip failed");
-  return read_file_bytes(zip_file);
-}
 
 // A zip holding "<bundle>/Contents/MacOS/tiv-yacht-k27-app" with `content`,
 // plus a readme beside the bundle.
@@ -72,39 +72,6 @@ std::string make_bundle_zip(const fs::path& scratch, const std::string& content,
   write_file_bytes(stage / bundle / "Contents" / "Info.plist", "<plist/>");
   write_file_bytes(stage / "README.txt", "release notes");
   return zip_directory(stage, scratch / (stage.filename().string() + ".zip"));
-}
-
-K27Manifest make_manifest(const std::string& zip_url, const std::string& sha, std::uint64_t bytes,
-                          const std::string& version = "3.1.0") {
-  K27Manifest m;
-  m.schema = "k27.manifest.v3";
-  m.version = "k27-2026.01";
-  m.yacht = "K27";
-  m.updated_at = UtcDateTime{2026, 1, 2, 3, 4, 5, 0};
-  m.manifest_url = "https://example.invalid/manifest.json";
-  m.mac.name = "TIV Zadaz K27";
-  m.mac.version = version;
-  m.mac.arch = "arm64";
-  m.mac.filename = kZipName;
-  m.mac.url = zip_url;
-  m.mac.bytes = bytes;
-  m.mac.sha256 = sha;
-  m.mac.engine = "native";
-  m.mac.auto_sync_interval_s = 30;
-  m.mac.min_macos = "11.0";
-  m.pc.name = "TIV Zadaz K27";
-  m.pc.version = version;
-  m.pc.arch = "x64";
-  m.pc.filename = "k27-pc.zip";
-  m.pc.url = "https://example.invalid/pc.zip";
-  m.pc.sha256 = std::string(64, '0');
-  m.pc.engine = "native";
-  for (auto* b : {&m.web, &m.mobile, &m.viewer}) {
-    b->version = "1";
-    b->base_url = "https://example.invalid/";
-    b->bundle_sha256 = std::string(64, 'a');
-  }
-  return m;
 }
 
 struct RelaunchLog {
@@ -120,43 +87,26 @@ struct RelaunchLog {
   }
 };
 
-std::vector<fs::path> list_dir(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "home" / ".config").c_str(), 1);
-    ::unsetenv("TIV_OWNER_SYNC_TOKEN");
-    runner_ = std::thread([this] { ctx_.run(); });
+    env_.point_home_at(tmp_ / "home");
     cache_ = tmp_ / "support" / "cache";
     apps_ = tmp_ / "Applications";
     installed_ = apps_ / kBundleName;
     fs::create_directories(apps_);
     write_file_bytes(installed_ / "Contents" / "MacOS" / "tiv-yacht-k27-app", "old build");
-    auto engine = K27SyncEngine::new_(ctx_.get_executor(), site_.url(kManifestPath), cache_, std::nullopt,
+    auto engine = K27SyncEngine::new_(pool_.executor(), site_.url(kManifestPath), cache_, std::nullopt,
                                       "3.0.0-k27.1", std::nullopt);
     ASSERT_TRUE(engine.has_value()) << engine.error().message;
     engine_ = std::move(*engine);
   }
 
-  void TearDown() override {
-    guard_.reset();
-    ctx_.stop();
-    runner_.join();
-  }
+  void TearDown() override { pool_.stop(); }
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(ctx_, std::move(aw), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return fut.get();
+    return pool_.run(std::move(aw), 60s);
   }
 
   // Serves a fresh bundle zip and the manifest that names it.
@@ -164,7 +114,7 @@ class SelfUpdateTest : public ::testing::Test {
     zip_bytes_ = make_bundle_zip(tmp_ / "scratch", content);
     digest_ = sha256_bytes(zip_bytes_);
     site_.set_route(kZipPath, Route::ok(zip_bytes_, "application/zip"));
-    K27Manifest m = make_manifest(site_.url(kZipPath), digest_, zip_bytes_.size(), version);
+    K27Manifest m = package_manifest(site_.url(kZipPath), digest_, zip_bytes_.size(), version);
     site_.set_route(kManifestPath, Route::ok(tiv_k27_core::manifest::manifest_to_text(m), "application/json"));
     return m;
   }
@@ -183,9 +133,8 @@ class SelfUpdateTest : public ::testing::Test {
   fs::path backups() const { return tmp_ / "support" / "backups"; }
   std::vector<fs::path> work_dirs() const { return list_dir(cache_ / ".tmp"); }
 
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
-  std::thread runner_;
+  IoPool pool_{1};
+  EnvGuard env_;
   TempDir tmp_{"k27-self-update"};
   ContentSite site_;
   fs::path cache_, apps_, installed_;
@@ -362,7 +311,7 @@ TEST_F(SelfUpdateTest, ArchiveWithoutBundleKeepsTheUnpackedTree) {
   write_file_bytes(stage / "Nested" / "Inner.app" / "Contents" / "Info.plist", "deep bundles do not count");
   const std::string zip = zip_directory(stage, tmp_ / "scratch" / "nobundle.zip");
   site_.set_route(kZipPath, Route::ok(zip));
-  K27Manifest m = make_manifest(site_.url(kZipPath), sha256_bytes(zip), zip.size());
+  K27Manifest m = package_manifest(site_.url(kZipPath), sha256_bytes(zip), zip.size());
   auto result = update(m, options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "no .app bundle found inside mac update archive");
@@ -376,7 +325,7 @@ TEST_F(SelfUpdateTest, ArchiveWithoutBundleKeepsTheUnpackedTree) {
 TEST_F(SelfUpdateTest, CorruptArchiveFailsTheUnpack) {
   const std::string junk = "this is not a zip archive";
   site_.set_route(kZipPath, Route::ok(junk));
-  K27Manifest m = make_manifest(site_.url(kZipPath), sha256_bytes(junk), junk.size());
+  K27Manifest m = package_manifest(site_.url(kZipPath), sha256_bytes(junk), junk.size());
   auto result = update(m, options());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message.starts_with("ditto extraction failed with exit status: "))
@@ -496,8 +445,8 @@ TEST_F(SelfUpdateTest, ConcurrentUpdatesRunOneAfterTheOther) {
     std::lock_guard lock(seen_mutex);
     downloads_seen_at_relaunch.push_back(site_.request_count(kZipPath));
   };
-  auto a = asio::co_spawn(ctx_, tiv_k27_core::sync::apply_mac_update(engine_, m, installed_, true, o), asio::use_future);
-  auto b = asio::co_spawn(ctx_, tiv_k27_core::sync::apply_mac_update(engine_, m, installed_, true, o), asio::use_future);
+  auto a = pool_.spawn(tiv_k27_core::sync::apply_mac_update(engine_, m, installed_, true, o));
+  auto b = pool_.spawn(tiv_k27_core::sync::apply_mac_update(engine_, m, installed_, true, o));
   ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
   auto ra = a.get();

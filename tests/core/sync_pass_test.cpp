@@ -21,11 +21,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/content_site.hpp"
+#include "support/env_guard.hpp"
+#include "support/io_pool.hpp"
+#include "support/loopback_http.hpp"
+#include "support/manifest_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tiv_k27_core/datetime.hpp"
 #include "tiv_k27_core/engine.hpp"
@@ -50,6 +53,9 @@ using tiv_k27_core::sync::K27SyncEngine;
 using tiv_k27_core::sync::SyncState;
 using tiv_k27_core::sync::SyncStatus;
 using tiv_k27_test::ContentSite;
+using tiv_k27_test::EnvGuard;
+using tiv_k27_test::free_port;
+using tiv_k27_test::IoPool;
 using tiv_k27_test::read_file_bytes;
 using tiv_k27_test::Route;
 using tiv_k27_test::TempDir;
@@ -57,41 +63,6 @@ using tiv_k27_test::write_file_bytes;
 
 constexpr const char* kManifestPath = "/k27/manifest.json";
 constexpr const char* kAppVersion = "3.0.0-test";
-
-class EnvGuard {
- public:
-  void set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    remember(name);
-    ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (const auto& s : saved_)
-      if (s.first == name) return;
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-unsigned short closed_port() {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor acceptor(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  unsigned short port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return port;
-}
 
 BundleSection empty_section(const std::string& bundle_sha) {
   BundleSection b;
@@ -101,30 +72,10 @@ BundleSection empty_section(const std::string& bundle_sha) {
   return b;
 }
 
+// The sample manifest at `version`, each bundle with a digest of its own.
 K27Manifest base_manifest(const std::string& version = "k27-2026.01") {
-  K27Manifest m;
-  m.schema = "k27.manifest.v3";
+  K27Manifest m = tiv_k27_test::sample_manifest();
   m.version = version;
-  m.yacht = "K27";
-  m.updated_at = UtcDateTime{2026, 1, 2, 3, 4, 5, 0};
-  m.manifest_url = "https://example.invalid/manifest.json";
-  m.mac.name = "TIV Zadaz K27";
-  m.mac.version = "3.1.0";
-  m.mac.arch = "arm64";
-  m.mac.filename = "k27-mac.zip";
-  m.mac.url = "https://example.invalid/k27-mac.zip";
-  m.mac.bytes = 1234;
-  m.mac.sha256 = std::string(64, 'e');
-  m.mac.engine = "native";
-  m.mac.auto_sync_interval_s = 30;
-  m.mac.min_macos = "11.0";
-  m.pc.name = "TIV Zadaz K27";
-  m.pc.version = "3.1.0";
-  m.pc.arch = "x64";
-  m.pc.filename = "k27-pc.zip";
-  m.pc.url = "https://example.invalid/k27-pc.zip";
-  m.pc.sha256 = std::string(64, '0');
-  m.pc.engine = "native";
   m.web = empty_section("websha-" + version);
   m.mobile = empty_section("mobilesha");
   m.viewer = empty_section("viewersha");
@@ -143,24 +94,14 @@ std::vector<std::string> list_names(const fs::path& dir) {
 class SyncPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Two worker threads, as in the application's runtime: a pass may resume
-    // on either of them.
-    for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { ctx_.run(); });
-    env_.set("HOME", (tmp_ / "home").string());
-    env_.unset("TIV_OWNER_SYNC_TOKEN");
+    env_.point_home_at(tmp_ / "home");
     // Requests go straight to the loopback site, never through a proxy.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      env_.unset(name);
-    fs::create_directories(tmp_ / "home");
+    env_.clear_proxies();
     cache_ = tmp_ / "cache";
     engine_ = make_engine(cache_);
   }
 
-  void TearDown() override {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : runners_) t.join();
-  }
+  void TearDown() override { pool_.stop(); }
 
   K27SyncEngine make_engine(const fs::path& cache, std::optional<std::string> override_sha = std::nullopt,
                             std::optional<std::string> url = std::nullopt) {
@@ -168,17 +109,13 @@ class SyncPassTest : public ::testing::Test {
     options.user_agent = "tiv-k27-test/1.0";
     options.connect_timeout = 2s;
     options.total_timeout = 10s;
-    auto engine = K27SyncEngine::new_(ctx_.get_executor(), url.value_or(site_.url(kManifestPath)), cache,
+    auto engine = K27SyncEngine::new_(pool_.executor(), url.value_or(site_.url(kManifestPath)), cache,
                                       std::nullopt, kAppVersion, std::move(override_sha), options);
     if (!engine) throw std::runtime_error("engine: " + engine.error().message);
     return std::move(*engine);
   }
 
-  SyncStatus sync(const K27SyncEngine& engine) {
-    auto fut = asio::co_spawn(ctx_, engine.sync_once(), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("pass did not finish");
-    return fut.get();
-  }
+  SyncStatus sync(const K27SyncEngine& engine) { return pool_.run(engine.sync_once(), 60s); }
   SyncStatus sync() { return sync(engine_); }
 
   void serve(const K27Manifest& m) {
@@ -221,9 +158,9 @@ class SyncPassTest : public ::testing::Test {
     EXPECT_EQ(s.cached_files, tiv_k27_core::sync::count_cached_files(cache_));
   }
 
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
-  std::vector<std::thread> runners_;
+  // Two worker threads, as in the application's runtime: a pass may resume
+  // on either of them.
+  IoPool pool_{2};
   EnvGuard env_;
   TempDir tmp_{"k27-sync-pass"};
   ContentSite site_;
@@ -587,7 +524,7 @@ TEST_F(SyncPassTest, FailureOnTheThirdOfFive) {
 }
 
 TEST_F(SyncPassTest, NoCachedManifestAndNoNetwork) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/k27/manifest.json";
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/k27/manifest.json";
   engine_ = make_engine(cache_, std::nullopt, url);
   const int64_t before = tiv_k27_core::unix_millis_now();
   SyncStatus s = sync();
@@ -645,7 +582,7 @@ TEST_F(SyncPassTest, ManifestFailuresBecomeOfflineMessages) {
 }
 
 TEST_F(SyncPassTest, AssetTransportAndBodyFailures) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/files/dead.bin";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_port()) + "/files/dead.bin";
   K27Manifest m = base_manifest();
   AssetEntry a = asset("web/dead.bin", "dead");
   a.url = dead;
@@ -784,7 +721,7 @@ TEST_F(SyncPassTest, OverlappingPassesUseDistinctStagingFiles) {
 
   constexpr int kPasses = 4;
   std::vector<std::future<SyncStatus>> passes;
-  for (int i = 0; i < kPasses; ++i) passes.push_back(asio::co_spawn(ctx_, engine_.sync_once(), asio::use_future));
+  for (int i = 0; i < kPasses; ++i) passes.push_back(pool_.spawn(engine_.sync_once()));
   for (auto& p : passes) ASSERT_EQ(p.wait_for(60s), std::future_status::ready);
 
   int updated = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tiv_k27_test {
 
@@ -35,5 +36,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // creating missing parent directories; small conveniences for fixtures.
 std::string read_file_bytes(const std::filesystem::path& file);
 void write_file_bytes(const std::filesystem::path& file, const std::string& bytes);
+
+// The entries of a directory, sorted; empty when it cannot be read.
+std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir);
 
 }  // namespace tiv_k27_test

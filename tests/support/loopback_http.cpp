@@ -1,0 +1,72 @@
+// A small blocking HTTP/1.1 client for servers on 127.0.0.1, and a free port.
+#include "support/loopback_http.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "tiv_k27_core/lookups.hpp"
+
+namespace tiv_k27_test {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+std::size_t HttpResult::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& h : headers)
+    if (tiv_k27_core::sync::equals_ignore_ascii_case(h.first, name)) ++n;
+  return n;
+}
+
+std::uint16_t free_port() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const HeaderList& headers, const std::string& body, std::chrono::milliseconds limit) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  set_socket_timeouts(socket.native_handle(), limit);
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set("host", "127.0.0.1:" + std::to_string(port));
+  for (const auto& [n, v] : headers) req.insert(n, v);
+  req.body() = body;
+  if (!body.empty() || method == "POST") req.prepare_payload();
+  bhttp::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::read(socket, buffer, parser);
+  HttpResult out;
+  const auto& res = parser.get();
+  out.status = res.result_int();
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = res.body();
+  return out;
+}
+
+}  // namespace tiv_k27_test
