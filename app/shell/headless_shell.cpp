@@ -2,6 +2,12 @@
 // setup step runs, windows are recorded without being shown, commands and
 // events work in-process, and the loop waits until SIGINT or SIGTERM (exit
 // status 0) or until quit is called.
+//
+// With TIV_K27_HEADLESS_RECORD naming a file, what a window would have been
+// given is appended to it, one JSON line each: a created window as
+// {"window":label,"title":…,"url":…} and an event sent to the pages as
+// {"event":name,"payload":<the payload's JSON text as it stands>}. Nothing is
+// written to the console.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +18,14 @@
 #include <map>
 #include <mutex>
 
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "server/sync_log.hpp"
 #include "shell/shell.hpp"
+#include "tiv_k27_core/lookups.hpp"
 
 namespace tiv_k27_app::shell {
 namespace {
@@ -31,6 +44,9 @@ void on_stop_signal(int) {
 class HeadlessShell final : public Shell {
  public:
   explicit HeadlessShell(context::AppContext ctx) : Shell(std::move(ctx)) {
+    if (auto record = tiv_k27_core::sync::env_utf8("TIV_K27_HEADLESS_RECORD"); record && !record->empty()) {
+      record_path_ = std::filesystem::path(*record);
+    }
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
       wake_[0] = wake_[1] = -1;
     } else {
@@ -50,10 +66,17 @@ class HeadlessShell final : public Shell {
   Status create_window(const WindowOptions& options) override {
     if (options.label.empty()) return tiv_k27_core::fail("a window needs a label");
     if (options.url.empty()) return tiv_k27_core::fail("window " + options.label + " needs a URL");
-    std::lock_guard lock(mutex_);
-    if (!windows_.emplace(options.label, options).second) {
-      return tiv_k27_core::fail("a window labelled " + options.label + " already exists");
+    {
+      std::lock_guard lock(mutex_);
+      if (!windows_.emplace(options.label, options).second) {
+        return tiv_k27_core::fail("a window labelled " + options.label + " already exists");
+      }
     }
+    nlohmann::ordered_json line;
+    line["window"] = options.label;
+    line["title"] = options.title;
+    line["url"] = options.url;
+    record(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     return {};
   }
 
@@ -112,7 +135,11 @@ class HeadlessShell final : public Shell {
     }
   }
 
-  void deliver_to_pages(const std::string&, const std::string&) override {}  // no pages
+  // No pages; the record, when asked for, shows what they would have got.
+  void deliver_to_pages(const std::string& event, const std::string& payload_json) override {
+    if (!record_path_) return;
+    record("{\"event\":" + nlohmann::json(event).dump() + ",\"payload\":" + payload_json + "}");
+  }
 
  private:
   int wait_for_stop() {
@@ -131,6 +158,12 @@ class HeadlessShell final : public Shell {
     }
   }
 
+  // One line, appended in one write; errors are ignored.
+  void record(const std::string& line) const {
+    if (record_path_) server::append_sync_log_to(*record_path_, line);
+  }
+
+  std::optional<std::filesystem::path> record_path_;
   int wake_[2] = {-1, -1};
   std::mutex mutex_;
   std::map<std::string, WindowOptions> windows_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <ostream>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,8 +18,9 @@
 namespace tiv_k27_app::shell {
 namespace {
 
-// Threads of the executor. Command bodies may block (a body that waits for a
-// whole sync pass holds its thread), so there are a few.
+// Threads of the executor. Bodies that wait for long work (a sync pass) start
+// it elsewhere and answer from its completion; a few threads let short
+// bodies of other calls run side by side.
 constexpr std::size_t kExecutorThreads = 4;
 
 // Shared by every copy of one CommandReply: answers once, and answers with an
@@ -161,15 +163,31 @@ bool Shell::run_setup_step() {
   return false;
 }
 
+JsonText::JsonText(const nlohmann::json& value) : text_(value.dump()) {}
+
+JsonText JsonText::verbatim(std::string text) {
+  JsonText json;
+  json.text_ = std::move(text);
+  return json;
+}
+
+nlohmann::json JsonText::value() const { return nlohmann::json::parse(text_, nullptr, false); }
+
+std::ostream& operator<<(std::ostream& out, const JsonText& json) { return out << json.text(); }
+
 Status Shell::emit(std::string_view event, const nlohmann::json& payload) {
-  if (!is_valid_event_name(event)) {
-    return tiv_k27_core::fail("invalid event name \"" + std::string(event) + "\"");
-  }
   std::string payload_json;
   try {
     payload_json = payload.dump();
   } catch (const std::exception& e) {
     return tiv_k27_core::fail("event payload is not valid JSON", e.what());
+  }
+  return emit(event, JsonText::verbatim(std::move(payload_json)));
+}
+
+Status Shell::emit(std::string_view event, const JsonText& payload) {
+  if (!is_valid_event_name(event)) {
+    return tiv_k27_core::fail("invalid event name \"" + std::string(event) + "\"");
   }
   std::vector<EventListener> targets;
   {
@@ -185,7 +203,7 @@ Status Shell::emit(std::string_view event, const nlohmann::json& payload) {
       // A listener's failure is its own; the other listeners and the pages still get the event.
     }
   }
-  deliver_to_pages(std::string(event), payload_json);
+  deliver_to_pages(std::string(event), payload.text());
   return {};
 }
 

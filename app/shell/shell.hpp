@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,9 +86,35 @@ struct Caller {
   bool content_is_local = true;
 };
 
-// Answer of a command: a JSON value, or an error whose message is what the
+// A JSON document kept as its text: answers and event payloads reach the
+// pages byte for byte, so an object's keys keep the order they were written
+// in (a parsed nlohmann::json value would sort them). The page side reads the
+// text with JSON.parse, which keeps that order too.
+class JsonText {
+ public:
+  JsonText() = default;  // null
+  // The compact text of `value`; throws nlohmann::json::type_error when a
+  // string in it is not UTF-8.
+  JsonText(const nlohmann::json& value);  // NOLINT(google-explicit-constructor): any JSON value is an answer
+  // `text` as it stands; it must be one JSON value.
+  static JsonText verbatim(std::string text);
+
+  const std::string& text() const { return text_; }
+  // The parsed value (keys sorted); a discarded value when the text is not JSON.
+  nlohmann::json value() const;
+
+  friend bool operator==(const JsonText& a, const JsonText& b) { return a.text_ == b.text_; }
+  friend bool operator==(const JsonText& a, const nlohmann::json& b) { return a.value() == b; }
+
+ private:
+  std::string text_ = "null";
+};
+
+std::ostream& operator<<(std::ostream& out, const JsonText& json);
+
+// Answer of a command: JSON text, or an error whose message is what the
 // calling page sees.
-using CommandResult = Result<nlohmann::json>;
+using CommandResult = Result<JsonText>;
 
 // Hands a command's answer back. Callable from any thread; only the first
 // call counts. If every copy is dropped without a call, the caller gets the
@@ -99,7 +126,7 @@ using CommandHandler = std::function<CommandResult(const nlohmann::json& args)>;
 // A command body that answers later, through `reply`, from any thread.
 using AsyncCommandHandler = std::function<void(const nlohmann::json& args, CommandReply reply)>;
 
-using EventListener = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+using EventListener = std::function<void(std::string_view event, const JsonText& payload)>;
 
 class Shell;
 // Run once on the main thread when the shell is ready, before the loop runs;
@@ -151,8 +178,10 @@ class Shell {
   // Sends an event to every page that listens for it (in windows whose page
   // has the bridge) and to every in-process listener of that name, which is
   // called on the emitting thread. Fails only for an invalid name or a
-  // payload that cannot be written as JSON.
+  // payload that cannot be written as JSON. The JsonText form sends the text
+  // as it stands (a record whose key order matters).
   Status emit(std::string_view event, const nlohmann::json& payload);
+  Status emit(std::string_view event, const JsonText& payload);
 
   // In-process listeners (the headless backend has no page; tests and the
   // program follow events this way). Returns an id for unlisten.

@@ -47,7 +47,11 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     } catch (e) {
       return Promise.reject(e);
     }
-    return post(message).catch(function (e) {
+    // Answers arrive as JSON text and are parsed here, so that an object's
+    // keys keep the order the program wrote them in.
+    return post(message).then(function (text) {
+      return JSON.parse(text);
+    }, function (e) {
       throw new Error(e && e.message ? e.message : String(e));
     });
   }
@@ -63,10 +67,16 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (i >= 0) list.splice(i, 1);
     };
   }
-  function deliver(event, payload) {
+  function deliver(event, payloadText) {
     if (!granted) return;
     var list = listeners.get(event);
     if (!list) return;
+    var payload;
+    try {
+      payload = JSON.parse(payloadText);
+    } catch (e) {
+      return;
+    }
     list.slice().forEach(function (entry) {
       try {
         entry.callback({ event: event, payload: payload });
@@ -332,8 +342,13 @@ class WebKitShell final : public Shell {
   }
 
   void deliver_to_pages(const std::string& event, const std::string& payload_json) override {
-    std::string script = "(function(){var s=window.tivShell;if(s&&s.__deliver)s.__deliver(" +
-                         nlohmann::json(event).dump() + "," + payload_json + ");})();";
+    // The payload goes in as a string literal of its JSON text; the page
+    // parses it, keeping the order of its keys.
+    const auto literal = [](const std::string& text) {
+      return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string script = "(function(){var s=window.tivShell;if(s&&s.__deliver)s.__deliver(" + literal(event) + "," +
+                         literal(payload_json) + ");})();";
     post_to_main([this, script = std::move(script)] {
       for (auto& [label, entry] : windows_) {
         if (!bridge_granted(*entry)) continue;
@@ -438,14 +453,11 @@ class WebKitShell final : public Shell {
     CommandReply answer = [reply, js](CommandResult result) {
       post_to_main([reply, js, result = std::move(result)] {
         if (result) {
-          const std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-          JSCValue* answer_value = jsc_value_new_from_json(js, text.c_str());
-          if (answer_value) {
-            webkit_script_message_reply_return_value(reply, answer_value);
-            g_object_unref(answer_value);
-          } else {
-            webkit_script_message_reply_return_error_message(reply, "the answer is not valid JSON");
-          }
+          // The answer's JSON text as a string: the bridge script parses it.
+          // A JS value built here could come out with its keys reordered.
+          JSCValue* answer_value = jsc_value_new_string(js, result->text().c_str());
+          webkit_script_message_reply_return_value(reply, answer_value);
+          g_object_unref(answer_value);
         } else {
           webkit_script_message_reply_return_error_message(reply, result.error().message.c_str());
         }

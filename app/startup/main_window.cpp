@@ -9,10 +9,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/url/parse.hpp>
 
 #include "server/publish.hpp"
+#include "startup/url_text.hpp"
 
 namespace tiv_k27_app::startup {
 
@@ -33,7 +32,7 @@ shell::WindowOptions main_window_options(std::string start_url) {
   return w;
 }
 
-nlohmann::json status_json(const SyncStatus& status) { return nlohmann::json::parse(status.to_json()); }
+shell::JsonText status_json(const SyncStatus& status) { return shell::JsonText::verbatim(status.to_json()); }
 
 namespace {
 
@@ -86,7 +85,7 @@ asio::awaitable<void> sync_loop(shell::Shell& shell, std::shared_ptr<SharedAppSt
 
 tiv_k27_core::Status setup_main_window(shell::Shell& shell, asio::any_io_executor runtime, std::string start_url,
                                        std::shared_ptr<SharedAppState> state, uint64_t sync_interval_s) {
-  if (!boost::urls::parse_uri(start_url)) return tiv_k27_core::fail("valid local server url");
+  if (!parse_url_leniently(start_url)) return tiv_k27_core::fail("valid local server url");
   if (auto created = shell.create_window(main_window_options(std::move(start_url))); !created) {
     return created;
   }
@@ -103,21 +102,29 @@ asio::awaitable<SyncStatus> trigger_sync_now(std::shared_ptr<SharedAppState> sta
 
 bool dispatch_command(std::string_view command, std::shared_ptr<SharedAppState> state, asio::any_io_executor runtime,
                       shell::CommandReply reply) {
-  // The shell calls this on its own executor, so each body below runs there.
+  // The shell calls this on its own executor, so each body starts there.
   if (command == kGetSyncStatus) {
     reply(status_json(get_sync_status(*state)));
     return true;
   }
   if (command == kTriggerSyncNow) {
-    // The pass itself runs on the runtime, where the engine's HTTP client
-    // lives; the body holds its executor thread until the whole pass has
-    // ended and answers from there.
-    try {
-      auto pass = asio::co_spawn(runtime, trigger_sync_now(std::move(state)), asio::use_future);
-      reply(status_json(pass.get()));
-    } catch (const std::exception& e) {
-      reply(tiv_k27_core::fail("trigger_sync_now failed", e.what()));
-    }
+    // The pass runs on the runtime, where the engine's HTTP client lives; no
+    // thread waits for it. Its completion hands the answer back, so other
+    // commands go on while any number of passes are under way.
+    asio::co_spawn(runtime, trigger_sync_now(std::move(state)),
+                   [reply = std::move(reply)](std::exception_ptr error, SyncStatus status) {
+                     if (!error) {
+                       reply(status_json(status));
+                       return;
+                     }
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       reply(tiv_k27_core::fail("trigger_sync_now failed", e.what()));
+                     } catch (...) {
+                       reply(tiv_k27_core::fail("trigger_sync_now failed"));
+                     }
+                   });
     return true;
   }
   return false;

@@ -37,11 +37,11 @@ tiv_k27_core::Status setup_main_window(shell::Shell& shell, boost::asio::any_io_
 boost::asio::awaitable<void> sync_loop(shell::Shell& shell, std::shared_ptr<SharedAppState> state,
                                        uint64_t sync_interval_s);
 
-// Runs the body of get_sync_status or trigger_sync_now, answers through
-// `reply` and returns true; false for any other name (the shell then rejects
-// the call as not found). Called on the shell's executor: trigger_sync_now
-// waits there for its pass, which runs on `runtime`, so it must never be
-// called from a thread of `runtime`.
+// Starts the body of get_sync_status or trigger_sync_now and returns true;
+// false for any other name (the shell then rejects the call as not found).
+// get_sync_status answers through `reply` at once; trigger_sync_now spawns
+// its pass on `runtime` and answers from the pass's completion (on a thread
+// of `runtime`), so no thread waits for a pass.
 bool dispatch_command(std::string_view command, std::shared_ptr<SharedAppState> state,
                       boost::asio::any_io_executor runtime, shell::CommandReply reply);
 
@@ -53,7 +53,8 @@ void register_window_commands(shell::Shell& shell, std::shared_ptr<SharedAppStat
 SyncStatus get_sync_status(const SharedAppState& state);
 boost::asio::awaitable<SyncStatus> trigger_sync_now(std::shared_ptr<SharedAppState> state);
 
-// The status as the JSON value that commands answer and events carry.
-nlohmann::json status_json(const SyncStatus& status);
+// The status as the JSON text that commands answer and events carry: the
+// same bytes as GET /api/sync/status (keys in the record's order).
+shell::JsonText status_json(const SyncStatus& status);
 
 }  // namespace tiv_k27_app::startup

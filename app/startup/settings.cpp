@@ -6,11 +6,11 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include <boost/url/url.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "startup/url_text.hpp"
 #include "tiv_k27/build_settings.hpp"
 #include "tiv_k27_core/lookups.hpp"
 
@@ -112,8 +112,11 @@ std::string unicode_upper(std::string_view text) {
 namespace {
 
 // The decoded value of the first "deck" pair of a tivk27:// or tivdesk:// link.
+// The link is read as the URL Standard reads it: a raw blank, a letter beyond
+// ASCII, "|" or a "%" without two hex digits in its query are kept, not
+// grounds for passing the link over.
 std::optional<std::string> deck_from_link(std::string_view arg) {
-  auto parsed = boost::urls::parse_uri(arg);
+  auto parsed = parse_url_leniently(arg);
   if (!parsed) return std::nullopt;
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
@@ -150,7 +153,10 @@ std::string start_url(std::string_view addr, std::string_view deck) {
   url += "/viewer/index.html?deck=";
   url += deck;
   url += "&mode=desktop";
-  return url;
+  // The deck goes in as it stands ("&" adds a pair, "#" begins the
+  // fragment); the bytes that a URL may not hold there are percent-encoded
+  // as the URL Standard's parser would, so the URL always parses and loads.
+  return url_standard_text(url);
 }
 
 }  // namespace tiv_k27_app::startup

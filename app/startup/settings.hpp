@@ -41,7 +41,9 @@ std::string choose_deck(const std::vector<std::string>& args);
 // Full Unicode upper case of UTF-8 text ("ß" becomes "SS").
 std::string unicode_upper(std::string_view text);
 
-// "http://{addr}/viewer/index.html?deck={deck}&mode=desktop", deck unchanged.
+// "http://{addr}/viewer/index.html?deck={deck}&mode=desktop" with the deck
+// inserted unchanged, then written as the URL Standard's parser writes it
+// (a blank becomes "%20", "é" "%C3%A9"; "&" and "#" keep their meaning).
 std::string start_url(std::string_view addr, std::string_view deck);
 
 }  // namespace tiv_k27_app::startup

@@ -54,7 +54,8 @@ TEST(Deck, CommandLineLinksEnvironmentThenDefault) {
       {{"app", "tivk27://x?deck=a&deck=b"}, nullptr, "A"},
       {{"app", "tivk27://x?Deck=a"}, nullptr, "EXT"},
       {{"app", "TIVK27://x?deck=a"}, nullptr, "EXT"},
-      {{"app", "tivk27://x?deck=%zz", "tivk27://y?deck=ok"}, nullptr, "OK"},
+      // "%zz" is no escape; the URL Standard keeps it as it stands.
+      {{"app", "tivk27://x?deck=%zz", "tivk27://y?deck=ok"}, nullptr, "%ZZ"},
       {{"app", "tivk27://x?other=1"}, "ext", "ext"},
       {{"app"}, "", ""},
       {{"app"}, nullptr, "EXT"},
@@ -66,10 +67,33 @@ TEST(Deck, CommandLineLinksEnvironmentThenDefault) {
   }
 }
 
-TEST(StartUrl, InsertsTheDeckUnchanged) {
+TEST(StartUrl, InsertsTheDeckAsTheUrlStandardWritesIt) {
   EXPECT_EQ(start_url("127.0.0.1:4100", "EXT"), "http://127.0.0.1:4100/viewer/index.html?deck=EXT&mode=desktop");
   EXPECT_EQ(start_url("127.0.0.1:1", ""), "http://127.0.0.1:1/viewer/index.html?deck=&mode=desktop");
   EXPECT_EQ(start_url("127.0.0.1:1", "A&b#c"), "http://127.0.0.1:1/viewer/index.html?deck=A&b#c&mode=desktop");
+  // The bytes the URL Standard's parser writes for the deck: its query set
+  // (with "'" for http), the fragment set after a "#", tab and newline
+  // dropped, "%" never encoded.
+  struct Case { std::string deck; std::string query; };
+  const Case cases[] = {
+      {"MAIN DECK", "deck=MAIN%20DECK&mode=desktop"},
+      {"SUN DECK", "deck=SUN%20DECK&mode=desktop"},
+      {"\u00c9T\u00c9", "deck=%C3%89T%C3%89&mode=desktop"},
+      {"pont sup\u00e9rieur", "deck=pont%20sup%C3%A9rieur&mode=desktop"},
+      {"100%", "deck=100%&mode=desktop"},
+      {"100%4", "deck=100%4&mode=desktop"},
+      {"%41%zz", "deck=%41%zz&mode=desktop"},
+      {"a\"b<c>d'e", "deck=a%22b%3Cc%3Ed%27e&mode=desktop"},
+      {"A|B^[]{}\\`+~!$()*,;=:@/?", "deck=A|B^[]{}\\`+~!$()*,;=:@/?&mode=desktop"},
+      {"a\tb\nc\rd", "deck=abcd&mode=desktop"},
+      {std::string("n\0u\x01l\x1f\x7f", 7), "deck=n%00u%01l%1F%7F&mode=desktop"},
+      {"\xff", "deck=%EF%BF%BD&mode=desktop"},
+      {"x#a b`\"<>'", "deck=x#a%20b%60%22%3C%3E'&mode=desktop"},
+      {"x#y#z", "deck=x#y#z&mode=desktop"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(start_url("127.0.0.1:4100", c.deck), "http://127.0.0.1:4100/viewer/index.html?" + c.query) << c.deck;
+  }
 }
 
 TEST(InstalledBundle, NearestAncestorWithTheAppExtension) {
@@ -126,6 +150,24 @@ TEST(Deck, MoreLinkAndEnvironmentCases) {
       // The executable's own path is an argument like the others.
       {{"--deck", "main"}, nullptr, "MAIN"},
       {{"app", "tivk27://x?deck=%26x"}, nullptr, "&X"},
+      // What the URL Standard accepts in a link's query is accepted: a raw
+      // blank, letters beyond ASCII, "|", "%" without two hex digits, quotes
+      // and brackets; tab and newline are dropped, outer blanks trimmed.
+      {{"app", "tivk27://open?deck=main deck"}, nullptr, "MAIN DECK"},
+      {{"app", "tivdesk://x/?deck=\u00e9t\u00e9"}, nullptr, "\u00c9T\u00c9"},
+      {{"app", "tivk27://x?deck=A|B"}, nullptr, "A|B"},
+      {{"app", "tivk27://x?deck=100%"}, nullptr, "100%"},
+      {{"app", "tivk27://x?deck=%zz%41"}, nullptr, "%ZZA"},
+      {{"app", "tivk27://x?deck=a\"<b>{c}^[d]`\\"}, nullptr, "A\"<B>{C}^[D]`\\"},
+      {{"app", "tivk27://x?deck=a\tb\nc"}, nullptr, "ABC"},
+      {{"app", "tivk27://x?deck=sun deck  "}, nullptr, "SUN DECK"},
+      {{"app", "tivk27://x/a b|c?deck=pont"}, nullptr, "PONT"},
+      {{"app", "tivk27://x?deck=a#b c|d#e"}, nullptr, "A"},
+      {{"app", "tivk27://x?d\u00e9ck=a&deck=b"}, nullptr, "B"},
+      // The authority stays strict: a link whose host holds a blank or a
+      // bracket is no URL and is passed over.
+      {{"app", "tivk27://a b?deck=x", "tivk27://y?deck=ok"}, nullptr, "OK"},
+      {{"app", "tivk27://[x?deck=a"}, nullptr, "EXT"},
   };
   for (const auto& c : cases) {
     EnvGuard env("TIV_K27_INITIAL_DECK", c.env);

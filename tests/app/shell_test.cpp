@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tiv_k27_app::context::build_app_context;
 namespace shell = tiv_k27_app::shell;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -236,9 +238,9 @@ TEST(HeadlessShell, EventsReachTheirInProcessListeners) {
   std::mutex m;
   std::vector<std::pair<std::string, json>> seen;
   std::vector<std::thread::id> threads;
-  auto record = [&](std::string_view event, const json& payload) {
+  auto record = [&](std::string_view event, const shell::JsonText& payload) {
     std::lock_guard lock(m);
-    seen.emplace_back(std::string(event), payload);
+    seen.emplace_back(std::string(event), payload.value());
     threads.push_back(std::this_thread::get_id());
   };
   const auto id = s->listen("k27-sync-update", record);
@@ -275,12 +277,64 @@ TEST(HeadlessShell, EventNamesAndPayloadsAreChecked) {
   int calls = 0;
   for (const auto& [name, valid] : names) {
     EXPECT_EQ(shell::is_valid_event_name(name), valid) << name;
-    s->listen(name, [&](std::string_view, const json&) { ++calls; });
+    s->listen(name, [&](std::string_view, const shell::JsonText&) { ++calls; });
     EXPECT_EQ(static_cast<bool>(s->emit(name, json(1))), valid) << name;
   }
   EXPECT_EQ(calls, 3);
   // A payload that cannot be written as JSON (invalid UTF-8) is refused.
   EXPECT_FALSE(s->emit("k27-sync-update", json(std::string("\xff\xfe"))));
+}
+
+TEST(HeadlessShell, JsonTextKeepsItsBytesInEventsAndAnswers) {
+  auto s = headless();
+  // Keys out of alphabetical order, an entry whose keys are too, an escape
+  // and a letter beyond ASCII: what goes out is what comes in.
+  const std::string text = R"({"status":"synced","changed_assets":[{"path":"web/a b","sha256":"ab","bytes":3}],)"
+                           R"("cache_dir":"/c\u0001\"é","message":"x"})";
+  std::vector<std::string> seen;
+  std::mutex m;
+  s->listen("k27-sync-update", [&](std::string_view, const shell::JsonText& payload) {
+    std::lock_guard lock(m);
+    seen.push_back(payload.text());
+  });
+  EXPECT_TRUE(s->emit("k27-sync-update", shell::JsonText::verbatim(text)));
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], text);
+  }
+  s->register_command("ordered", [&](const json&) -> shell::CommandResult { return shell::JsonText::verbatim(text); });
+  auto answer = get(s->invoke("ordered", json(nullptr)));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->text(), text);
+  EXPECT_EQ(answer->value()["changed_assets"][0]["bytes"], 3);
+  // A JSON value becomes its compact text.
+  EXPECT_EQ(shell::JsonText(json{{"b", 1}, {"a", nullptr}}).text(), R"({"a":null,"b":1})");
+  EXPECT_EQ(shell::JsonText().text(), "null");
+}
+
+TEST(HeadlessShell, TheRecordFileShowsWindowsAndEventsAsGiven) {
+  tiv_k27_test::TempDir dir("h12-record");
+  const fs::path file = dir / "record.jsonl";
+  tiv_k27_test::EnvGuard env("TIV_K27_HEADLESS_RECORD", file.c_str());
+  auto s = headless();
+  shell::WindowOptions w;
+  w.label = "main";
+  w.title = "TIV Zadaz K27 \u2014 BRISENOVA";
+  w.url = "http://127.0.0.1:1/viewer/index.html?deck=A|B%&mode=desktop";
+  ASSERT_TRUE(s->create_window(w));
+  const std::string payload = R"({"z":1,"a":[true]})";
+  ASSERT_TRUE(s->emit("k27-sync-update", shell::JsonText::verbatim(payload)));
+  EXPECT_EQ(tiv_k27_test::read_file_bytes(file),
+            "{\"window\":\"main\",\"title\":\"TIV Zadaz K27 \u2014 BRISENOVA\",\"url\":\"" + w.url + "\"}\n"
+            "{\"event\":\"k27-sync-update\",\"payload\":" + payload + "}\n");
+  // Without the setting nothing more is written.
+  const std::string before = tiv_k27_test::read_file_bytes(file);
+  tiv_k27_test::EnvGuard unset("TIV_K27_HEADLESS_RECORD", nullptr);
+  auto quiet = headless();
+  ASSERT_TRUE(quiet->create_window(w));
+  ASSERT_TRUE(quiet->emit("k27-sync-update", shell::JsonText::verbatim(payload)));
+  EXPECT_EQ(tiv_k27_test::read_file_bytes(file), before);
 }
 
 TEST(HeadlessShell, AllowedOriginsAreNormalised) {

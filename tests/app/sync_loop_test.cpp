@@ -12,6 +12,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -51,14 +52,15 @@ constexpr auto kWait = 15s;
 struct Event {
   Clock::time_point at;
   json payload;
+  std::string text;  // the payload's JSON text as it was sent
 };
 
 // Events and their arrival times, as an in-process listener sees them.
 class EventLog {
  public:
-  void add(const json& payload) {
+  void add(const shell::JsonText& payload) {
     std::lock_guard lock(mutex_);
-    events_.push_back({Clock::now(), payload});
+    events_.push_back({Clock::now(), payload.value(), payload.text()});
   }
   std::vector<Event> snapshot() const {
     std::lock_guard lock(mutex_);
@@ -97,7 +99,7 @@ class SyncLoopTest : public ::testing::Test {
     state = std::make_shared<server::SharedAppState>(std::move(*engine), log_path(), dir / "T.app", initial, *proxy,
                                                      settings);
     app = shell::make_headless_shell(tiv_k27_app::context::build_app_context());
-    app->listen(std::string(startup::kSyncUpdateEvent), [this](std::string_view, const json& payload) {
+    app->listen(std::string(startup::kSyncUpdateEvent), [this](std::string_view, const shell::JsonText& payload) {
       events.add(payload);
     });
     startup::register_window_commands(*app, state, pool.executor());
@@ -132,6 +134,11 @@ class SyncLoopTest : public ::testing::Test {
     auto answer = app->invoke(command, json(nullptr));
     if (answer.wait_for(kWait) != std::future_status::ready) return tiv_k27_core::fail("no answer in time");
     return answer.get();
+  }
+  // The answer's parsed value; a discarded value for an error.
+  json invoke_value(const std::string& command) {
+    auto answer = invoke(command);
+    return answer ? answer->value() : json(json::value_t::discarded);
   }
 
   ContentSite site;
@@ -233,18 +240,18 @@ TEST_F(SyncLoopTest, GetSyncStatusAnswersTheInitialStatusUntilTheBootPassEnds) {
 
   auto before = invoke(std::string(startup::kGetSyncStatus));
   ASSERT_TRUE(before) << before.error().message;
-  EXPECT_EQ((*before)["status"], "syncing");
-  EXPECT_EQ((*before)["message"], "initialisation");
-  EXPECT_EQ((*before)["version"], "k27-seed");
-  EXPECT_EQ((*before)["cached_files"], 0);
+  EXPECT_EQ(before->value()["status"], "syncing");
+  EXPECT_EQ(before->value()["message"], "initialisation");
+  EXPECT_EQ(before->value()["version"], "k27-seed");
+  EXPECT_EQ(before->value()["cached_files"], 0);
   EXPECT_EQ(*before, startup::status_json(initial));
   EXPECT_EQ(events.size(), 0u);
 
   ASSERT_TRUE(wait_until([&] { return events.size() >= 1; }, kWait));
   auto after = invoke(std::string(startup::kGetSyncStatus));
   ASSERT_TRUE(after) << after.error().message;
-  EXPECT_EQ(*after, events.snapshot()[0].payload);
-  EXPECT_EQ((*after)["version"], "loop-v1");
+  EXPECT_EQ(after->value(), events.snapshot()[0].payload);
+  EXPECT_EQ(after->value()["version"], "loop-v1");
 }
 
 namespace {
@@ -292,7 +299,7 @@ class EventStreamClient {
 
 }  // namespace
 
-TEST_F(SyncLoopTest, TriggerSyncNowAnswersAfterTheWholePassOnTheShellExecutorWithoutAnEvent) {
+TEST_F(SyncLoopTest, TriggerSyncNowAnswersAfterTheWholePassFromItsCompletionWithoutAnEvent) {
   auto bound = pool.run(server::start_asset_server(state, std::nullopt), 10s);
   ASSERT_TRUE(bound) << bound.error().message;
   EventStreamClient stream(bound->port());
@@ -304,7 +311,7 @@ TEST_F(SyncLoopTest, TriggerSyncNowAnswersAfterTheWholePassOnTheShellExecutorWit
   struct Seen {
     bool on_executor = false;
     std::size_t pass_lines_then = 0;
-    json stored_then;
+    shell::JsonText stored_then;
     shell::CommandResult result = tiv_k27_core::fail("none");
   };
   auto seen = std::make_shared<Seen>();
@@ -324,11 +331,11 @@ TEST_F(SyncLoopTest, TriggerSyncNowAnswersAfterTheWholePassOnTheShellExecutorWit
   ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
 
   ASSERT_TRUE(seen->result) << seen->result.error().message;
-  const json& answer = *seen->result;
-  EXPECT_TRUE(seen->on_executor) << "the body runs on the shell's executor";
+  const json answer = seen->result->value();
+  EXPECT_FALSE(seen->on_executor) << "no executor thread waits for the pass: its completion answers";
   // By the time of the answer the pass was stored and logged with the window-command label.
   EXPECT_EQ(seen->pass_lines_then, 1u);
-  EXPECT_EQ(seen->stored_then, answer);
+  EXPECT_EQ(seen->stored_then, *seen->result);
   EXPECT_EQ(answer["version"], "loop-v1");
   EXPECT_NE(answer["status"], "syncing");
   const auto lines = pass_lines(std::string(server::kTriggerWindowCommand));
@@ -356,16 +363,95 @@ TEST_F(SyncLoopTest, TwoTriggerCallsRunTheirPassesSideBySide) {
   // A read is answered meanwhile.
   auto status = invoke(std::string(startup::kGetSyncStatus));
   ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["status"], "syncing");
+  EXPECT_EQ(status->value()["status"], "syncing");
   ASSERT_EQ(a.wait_for(kWait), std::future_status::ready);
   ASSERT_EQ(b.wait_for(kWait), std::future_status::ready);
   auto ra = a.get();
   auto rb = b.get();
   ASSERT_TRUE(ra && rb);
-  EXPECT_EQ((*ra)["version"], "loop-v1");
-  EXPECT_EQ((*rb)["version"], "loop-v1");
+  EXPECT_EQ(ra->value()["version"], "loop-v1");
+  EXPECT_EQ(rb->value()["version"], "loop-v1");
   EXPECT_EQ(pass_lines(std::string(server::kTriggerWindowCommand)).size(), 2u);
   EXPECT_EQ(events.size(), 0u);
+}
+
+TEST_F(SyncLoopTest, EightTriggersWhileTheSiteHoldsTheManifestBlockNoOtherCommand) {
+  constexpr int kTriggers = 8;
+  constexpr auto kHold = 2000ms;
+  stall_manifest(kHold);
+  struct Answer {
+    std::mutex m;
+    std::vector<std::pair<Clock::time_point, shell::CommandResult>> got;
+  };
+  auto answers = std::make_shared<Answer>();
+  const auto start = Clock::now();
+  for (int i = 0; i < kTriggers; ++i) {
+    app->invoke(std::string(startup::kTriggerSyncNow), json(nullptr), [answers](shell::CommandResult result) {
+      std::lock_guard lock(answers->m);
+      answers->got.emplace_back(Clock::now(), std::move(result));
+    });
+  }
+  auto answered = [&] {
+    std::lock_guard lock(answers->m);
+    return answers->got.size();
+  };
+  // Every pass is under way at once: each has asked for the manifest.
+  ASSERT_TRUE(wait_until([&] { return manifest_requests() >= kTriggers; }, kWait))
+      << manifest_requests() << " of " << kTriggers << " passes started";
+  EXPECT_EQ(answered(), 0u);
+
+  // A read is answered at once meanwhile (a generous bound: it waits for nothing).
+  const auto asked = Clock::now();
+  auto read = app->invoke(std::string(startup::kGetSyncStatus), json(nullptr));
+  ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+  const auto read_took = Clock::now() - asked;
+  EXPECT_LT(read_took, 100ms) << std::chrono::duration<double, std::milli>(read_took).count() << " ms";
+  auto status = read.get();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->value()["status"], "syncing");
+
+  // Each trigger answers once its own pass has ended, with that pass's status.
+  ASSERT_TRUE(wait_until([&] { return answered() == static_cast<std::size_t>(kTriggers); }, kWait));
+  const auto lines = pass_lines(std::string(server::kTriggerWindowCommand));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTriggers));
+  std::multiset<std::string> logged, reported;
+  for (const auto& line : lines) logged.insert(line["ts"].get<std::string>());
+  std::lock_guard lock(answers->m);
+  for (const auto& [at, result] : answers->got) {
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_GE(at - start, kHold - 100ms) << "answered before its pass could end";
+    const json value = result->value();
+    EXPECT_EQ(value["version"], "loop-v1");
+    EXPECT_NE(value["status"], "syncing");
+    reported.insert(value["last_check_utc"].get<std::string>());
+  }
+  EXPECT_EQ(reported, logged) << "each answer is the status its pass logged";
+  EXPECT_EQ(events.size(), 0u);
+}
+
+TEST_F(SyncLoopTest, TheEventPayloadAndTheAnswersAreTheStatusRoutesText) {
+  auto bound = pool.run(server::start_asset_server(state, std::nullopt), 10s);
+  ASSERT_TRUE(bound) << bound.error().message;
+  auto status_route = [&] {
+    const auto r = startup_test::http_get(bound->port(), "/api/sync/status");
+    EXPECT_EQ(r.status, 200u);
+    return r.body;
+  };
+  start_loop(60);
+  ASSERT_TRUE(wait_until([&] { return events.size() >= 1; }, kWait));
+  const std::string route = status_route();
+  // The boot pass fetched web/a.txt: one changed asset, keys path, sha256, bytes.
+  EXPECT_NE(route.find(R"("changed_assets":[{"path":"web/a.txt","sha256":")"), std::string::npos) << route;
+  EXPECT_TRUE(route.starts_with(R"({"status":")")) << route;
+  EXPECT_EQ(events.snapshot()[0].text, route);
+
+  auto read = invoke(std::string(startup::kGetSyncStatus));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->text(), route);
+
+  auto triggered = invoke(std::string(startup::kTriggerSyncNow));
+  ASSERT_TRUE(triggered) << triggered.error().message;
+  EXPECT_EQ(triggered->text(), status_route());
 }
 
 TEST_F(SyncLoopTest, OtherCommandNamesAreRejectedByTheShell) {
@@ -470,5 +556,5 @@ TEST_F(SyncLoopTest, AFailedPassIsEmittedAsAnOfflineStatus) {
   EXPECT_TRUE(payload["message"].get<std::string>().starts_with("mode cache local (")) << payload.dump();
   auto stored = invoke(std::string(startup::kGetSyncStatus));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, payload);
+  EXPECT_EQ(stored->value(), payload);
 }
