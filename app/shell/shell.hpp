@@ -255,6 +255,23 @@ class Shell {
   std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners_;
 };
 
+// Settles the environment that the window toolkit reads, before any thread
+// starts (setenv is not thread-safe): when no accessibility bus is
+// advertised (no AT_SPI_BUS_ADDRESS, no DBUS_SESSION_BUS_ADDRESS, no session
+// bus socket in XDG_RUNTIME_DIR), NO_AT_BRIDGE=1 and an empty
+// WEBKIT_A11Y_BUS_ADDRESS, unless the user set them, so that neither GTK nor
+// WebKit's web process tries to reach a bus that is not there (each would
+// print a warning). Where a bus is advertised, assistive technologies keep
+// working and nothing is changed.
+void prepare_process_environment();
+
+// True when the environment names a display the toolkit could open: DISPLAY
+// or WAYLAND_DISPLAY set, GDK_BACKEND set, or a Wayland socket in
+// XDG_RUNTIME_DIR. Without one the toolkit is not even initialised (its
+// display probe would look up directories that a process without a home
+// cannot have, and warn).
+bool display_named();
+
 // The headless backend: no window; commands and events work in-process; the
 // loop runs until SIGINT or SIGTERM (then exits 0) or until quit.
 std::unique_ptr<Shell> make_headless_shell(context::AppContext ctx);

@@ -8,6 +8,8 @@
 
 #include <regex>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <tiv_k27/build_settings.hpp>
 
 #include "startup_process.hpp"
@@ -100,9 +102,14 @@ TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
   tiv_k27_test::write_file_bytes(script, kSessionScript);
   ::chmod(script.c_str(), 0755);
 
+  // A session without an accessibility bus, as under xvfb-run: the
+  // application itself keeps the toolkit quiet about it.
   overrides.insert({
       {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
+      {"NO_AT_BRIDGE", std::nullopt},
+      {"WEBKIT_A11Y_BUS_ADDRESS", std::nullopt},
+      {"AT_SPI_BUS_ADDRESS", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
       {"LC_ALL", "C.UTF-8"},
       {"TIV_K27_CACHE_DIR", (dir / "cache").string()},
       {"TIV_K27_SEED_DIR", (fs::path(TIV_K27_TEST_SOURCE_DIR) / "demo" / "seed").string()},
@@ -158,5 +165,143 @@ TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
   ASSERT_EQ(passes.size(), 1u) << tiv_k27_test::read_file_bytes(log);
   EXPECT_EQ(passes[0]["version"], "window-v1");
   EXPECT_EQ(tiv_k27_test::read_file_bytes(out / "app.stdout"), "");
+  EXPECT_EQ(app_stderr, "") << "nothing goes to the console";
+#endif
+}
+
+namespace {
+
+// Runs inside the xvfb-run session: starts the application and ends it once
+// the test has seen what it needs (the file "done") or the time is up.
+constexpr const char* kReportSessionScript = R"sh(#!/bin/sh
+set -u
+out="$1"; shift
+"$@" >"$out/app.stdout" 2>"$out/app.stderr" &
+app=$!
+i=0
+while [ $i -lt 600 ]; do
+  [ -e "$out/done" ] && break
+  kill -0 $app 2>/dev/null || break
+  i=$((i + 1)); sleep 0.1
+done
+kill -TERM $app 2>/dev/null
+wait $app
+echo $? >"$out/app.rc"
+)sh";
+
+// The demo viewer with a reporter after its own script: the deck it shows,
+// its address, the window event and the answer of get_sync_status, each sent
+// as JSON text to the content site.
+std::string reporting_viewer_page(const std::string& report_origin) {
+  std::string page = tiv_k27_test::read_file_bytes(fs::path(TIV_K27_TEST_SOURCE_DIR) / "demo/seed/viewer/index.html");
+  const std::string reporter = R"(<script>
+(function () {
+  function send(kind, text) {
+    fetch(")" + report_origin + R"(/seen/" + kind + "?t=" + encodeURIComponent(text), { mode: "no-cors" });
+  }
+  send("deck", document.getElementById("deck").textContent);
+  send("href", location.href);
+  window.tivShell.listen("k27-sync-update", function (e) { send("event", JSON.stringify(e.payload)); });
+  window.tivShell.invoke("get_sync_status").then(function (s) { send("answer", JSON.stringify(s)); },
+                                                 function (e) { send("answer", "error " + e.message); });
+})();
+</script>
+)";
+  const auto end = page.find("</body>");
+  page.insert(end == std::string::npos ? page.size() : end, reporter);
+  return page;
+}
+
+// The decoded "t" of the first request the site received at `path`.
+std::optional<std::string> reported(ContentSite& site, const std::string& path) {
+  auto requests = site.requests_for(path);
+  if (requests.empty()) return std::nullopt;
+  auto url = boost::urls::parse_origin_form(requests.front().target);
+  if (!url) return std::nullopt;
+  auto it = url->params().find("t");
+  if (it == url->params().end()) return std::nullopt;
+  return std::string((*it).value);
+}
+
+}  // namespace
+
+TEST(AppWindow, TheViewerShowsADeckWithABlankAndAnAccentAndThePageGetsTheStatusInOrder) {
+#if !defined(TIV_K27_HAVE_GTK)
+  GTEST_SKIP() << "built without the WebKitGTK window shell";
+#else
+  const auto xvfb_run = startup_test::find_program("xvfb-run");
+  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed";
+
+  ContentSite site;
+  Route manifest = Route::ok(startup_test::manifest_json(site, {{"web/a.txt", "alpha"}}, "window-deck",
+                                                         tiv_k27::kAppVersion),
+                             "application/json");
+  // Held back so that the page listens before the boot pass's event.
+  manifest.head_delay = 3000ms;
+  site.set_route(kManifestPath, manifest);
+  tiv_k27_test::TempDir dir("h12-window-deck");
+  const fs::path seed = dir / "seed";
+  for (const char* file : {"viewer.js", "viewer.css"}) {
+    tiv_k27_test::write_file_bytes(seed / "viewer" / file,
+                                   tiv_k27_test::read_file_bytes(fs::path(TIV_K27_TEST_SOURCE_DIR) / "demo/seed/viewer" / file));
+  }
+  tiv_k27_test::write_file_bytes(seed / "viewer" / "index.html", reporting_viewer_page(site.origin()));
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  const fs::path script = dir / "session.sh";
+  tiv_k27_test::write_file_bytes(script, kReportSessionScript);
+  ::chmod(script.c_str(), 0755);
+
+  auto overrides = startup_test::temp_home_environment(dir.path(), /*runtime_dir=*/true);
+  overrides.insert({
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", std::nullopt},
+      {"WEBKIT_A11Y_BUS_ADDRESS", std::nullopt},
+      {"AT_SPI_BUS_ADDRESS", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"LC_ALL", "C.UTF-8"},
+      {"TIV_K27_CACHE_DIR", (dir / "cache").string()},
+      {"TIV_K27_SEED_DIR", seed.string()},
+      {"TIV_K27_MANIFEST_URL", site.url(kManifestPath)},
+  });
+  const std::string screen = "-screen 0 " + std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+  ChildProcess session(*xvfb_run,
+                       {"-a", "-s", screen, script.string(), out.string(), TIV_K27_APP_EXE, "--deck", "pont sup\u00e9rieur"},
+                       startup_test::child_environment(overrides), dir.path());
+  const fs::path log = dir / "home" / "Library" / "Logs" / "TIV-Zadaz-K27" / "sync.log";
+  auto port = [&]() -> std::string {
+    const auto boots = startup_test::log_entries(log, "app_boot");
+    return boots.empty() ? std::string() : boots[0]["addr"].get<std::string>().substr(std::string("http://127.0.0.1:").size());
+  };
+
+  // The page's answer (before the boot pass ends) and the route's text then.
+  const bool answered = tiv_k27_test::wait_until([&] { return reported(site, "/seen/answer").has_value(); }, 60s, 20ms);
+  std::string route_before;
+  if (answered && !port().empty()) {
+    route_before = startup_test::http_get(static_cast<uint16_t>(std::stoi(port())), "/api/sync/status").body;
+  }
+  const bool evented = tiv_k27_test::wait_until([&] { return reported(site, "/seen/event").has_value(); }, 30s, 20ms);
+  std::string route_after;
+  if (evented && !port().empty()) {
+    route_after = startup_test::http_get(static_cast<uint16_t>(std::stoi(port())), "/api/sync/status").body;
+  }
+  tiv_k27_test::write_file_bytes(out / "done", "");
+  const auto status = session.wait(60s);
+  ASSERT_TRUE(status.has_value()) << "the X session did not finish in time";
+  const std::string app_stderr = tiv_k27_test::read_file_bytes(out / "app.stderr");
+  ASSERT_TRUE(answered) << "the viewer did not report; app stderr:\n" << app_stderr;
+
+  // The viewer shows the deck, from the address the window was given.
+  EXPECT_EQ(reported(site, "/seen/deck"), std::optional<std::string>("PONT SUP\u00c9RIEUR"));
+  EXPECT_EQ(reported(site, "/seen/href"),
+            std::optional<std::string>("http://127.0.0.1:" + port() +
+                                       "/viewer/index.html?deck=PONT%20SUP%C3%89RIEUR&mode=desktop"));
+  // The page reads the status with its keys in the record's order: the same
+  // text as the status route.
+  EXPECT_EQ(reported(site, "/seen/answer"), std::optional<std::string>(route_before));
+  ASSERT_TRUE(evented) << app_stderr;
+  EXPECT_EQ(reported(site, "/seen/event"), std::optional<std::string>(route_after));
+  EXPECT_NE(route_after.find(R"("changed_assets":[{"path":"web/a.txt","sha256":")"), std::string::npos) << route_after;
+  EXPECT_EQ(app_stderr, "") << "nothing goes to the console";
 #endif
 }

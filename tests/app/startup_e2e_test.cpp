@@ -4,7 +4,9 @@
 // start-up failures and the end on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -39,6 +41,7 @@ class AppRun {
     env_["TIV_K27_CACHE_DIR"] = cache().string();
     env_["TIV_K27_SEED_DIR"] = seed().string();
     env_["TIV_K27_MANIFEST_URL"] = site.url(kManifestPath);
+    env_["TIV_K27_HEADLESS_RECORD"] = record().string();
   }
 
   fs::path root() const { return dir_.path(); }
@@ -46,6 +49,16 @@ class AppRun {
   fs::path cache() const { return dir_ / cache_name_; }
   fs::path seed() const { return dir_ / "seed"; }
   fs::path log() const { return home() / "Library" / "Logs" / "TIV-Zadaz-K27" / "sync.log"; }
+  // What the headless shell records: the window it was told to open and the
+  // events it would have sent to the page.
+  fs::path record() const { return dir_ / "headless-record.jsonl"; }
+  std::vector<std::string> record_lines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& line : startup_test::read_lines(record())) {
+      if (line.starts_with(prefix)) out.push_back(std::move(line));
+    }
+    return out;
+  }
 
   void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
 
@@ -283,6 +296,109 @@ void expect_fatal(ChildProcess& app, const std::string& prefix) {
 }
 
 }  // namespace
+
+TEST(StartupE2E, DecksWithBlanksAccentsAndOtherCharactersOpenTheWindowOnAUrlThatLoads) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env_deck;
+    std::string query;  // what the window is told to load after "?"
+  };
+  const Case cases[] = {
+      {{"--deck", "main deck"}, nullptr, "deck=MAIN%20DECK&mode=desktop"},
+      {{"tivk27://open?deck=main%20deck"}, nullptr, "deck=MAIN%20DECK&mode=desktop"},
+      {{"tivdesk://x/?deck=sun+deck"}, nullptr, "deck=SUN%20DECK&mode=desktop"},
+      {{"--deck", "\u00e9t\u00e9"}, nullptr, "deck=%C3%89T%C3%89&mode=desktop"},
+      {{"--deck", "100%"}, nullptr, "deck=100%&mode=desktop"},
+      {{}, "pont sup\u00e9rieur", "deck=pont%20sup%C3%A9rieur&mode=desktop"},
+      {{"--deck", "a\"<b>'c"}, nullptr, "deck=A%22%3CB%3E%27C&mode=desktop"},
+      {{"tivk27://open?deck=main deck"}, nullptr, "deck=MAIN%20DECK&mode=desktop"},
+      {{"tivk27://x?deck=A|B"}, nullptr, "deck=A|B&mode=desktop"},
+      {{"tivk27://x?deck=%zz"}, nullptr, "deck=%ZZ&mode=desktop"},
+      {{"--deck", "A&b#c d"}, nullptr, "deck=A&B#C%20D&mode=desktop"},
+  };
+  ContentSite site;
+  serve_manifest(site, "e2e-deck");
+  for (const auto& c : cases) {
+    const std::string what = c.args.empty() ? std::string("TIV_K27_INITIAL_DECK=") + c.env_deck : c.args.back();
+    SCOPED_TRACE(what);
+    AppRun run(site);
+    run.set_env("TIV_K27_INITIAL_DECK", c.env_deck ? std::optional<std::string>(c.env_deck) : std::nullopt);
+    auto& app = run.start(c.args);
+    const auto boot = run.boot_line();
+    ASSERT_TRUE(boot) << "no boot line; stderr: " << app.stderr_text();
+    const uint16_t port = run.port_of(*boot);
+    ASSERT_TRUE(wait_until([&] { return !run.record_lines("{\"window\"").empty() || !app.running(); }, kStartWait));
+    const auto windows = run.record_lines("{\"window\"");
+    ASSERT_EQ(windows.size(), 1u) << "stderr: " << app.stderr_text();
+    const auto window = ordered_json::parse(windows[0]);
+    EXPECT_EQ(window["window"], "main");
+    const std::string url = window["url"].get<std::string>();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(url, origin + "/viewer/index.html?" + c.query);
+    // The sync loop started (the setup step succeeded) and the page loads.
+    ASSERT_TRUE(wait_until([&] { return !run.pass_lines("boot").empty() || !app.running(); }, kStartWait))
+        << app.stderr_text();
+    EXPECT_EQ(run.pass_lines("boot").size(), 1u) << app.stderr_text();
+    const auto page = startup_test::http_get(port, url.substr(origin.size()));
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body, kSeedPage);
+    expect_clean_exit(run.terminate());
+    EXPECT_EQ(app.stderr_text(), "");
+  }
+}
+
+TEST(StartupE2E, TheWindowEventCarriesTheStatusRoutesText) {
+  ContentSite site;
+  serve_manifest(site, "e2e-order");
+  AppRun run(site);
+  auto& app = run.start();
+  const auto boot = run.boot_line();
+  ASSERT_TRUE(boot) << "no boot line; stderr: " << app.stderr_text();
+  const std::string prefix = "{\"event\":\"k27-sync-update\",\"payload\":";
+  ASSERT_TRUE(wait_until([&] { return !run.record_lines(prefix).empty() || !app.running(); }, kStartWait));
+  const auto events = run.record_lines(prefix);
+  ASSERT_EQ(events.size(), 1u) << app.stderr_text();
+  ASSERT_TRUE(events[0].ends_with("}"));
+  const std::string payload = events[0].substr(prefix.size(), events[0].size() - prefix.size() - 1);
+  const auto status = startup_test::http_get(run.port_of(*boot), "/api/sync/status");
+  EXPECT_EQ(status.status, 200u);
+  EXPECT_EQ(payload, status.body) << "the same bytes, keys in the record's order";
+  EXPECT_TRUE(payload.starts_with(R"({"status":")")) << payload;
+  EXPECT_NE(payload.find(R"("changed_assets":[{"path":"web/a.txt","sha256":")"), std::string::npos) << payload;
+  expect_clean_exit(run.terminate());
+}
+
+TEST(StartupE2E, AHeadlessRunWithoutAHomeFolderPrintsNothing) {
+  // A user the system does not know, without HOME: no home folder at all.
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to an unknown user needs root";
+  const auto setpriv = startup_test::find_program("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+  uid_t uid = 61000;
+  while (::getpwuid(uid) != nullptr) ++uid;
+
+  ContentSite site;
+  serve_manifest(site, "e2e-nohome");
+  tiv_k27_test::TempDir dir("h12-nohome");
+  fs::permissions(dir.path(), fs::perms::all);
+  tiv_k27_test::write_file_bytes(dir / "seed" / "viewer" / "index.html", kSeedPage);
+  fs::create_directories(dir / "out");
+  const auto env = startup_test::child_environment({
+      {"HOME", std::nullopt},
+      {"TIV_K27_CACHE_DIR", (dir / "cache").string()},
+      {"TIV_K27_SEED_DIR", (dir / "seed").string()},
+      {"TIV_K27_MANIFEST_URL", site.url(kManifestPath)},
+  });
+  const std::string id = std::to_string(uid);
+  ChildProcess app(*setpriv, {"--reuid=" + id, "--regid=" + id, "--clear-groups", TIV_K27_APP_EXE}, env, dir / "out");
+  // The boot pass asks for the manifest once the shell's loop runs.
+  ASSERT_TRUE(wait_until([&] { return site.request_count(kManifestPath) > 0 || !app.running(); }, kStartWait))
+      << app.stderr_text();
+  ASSERT_TRUE(app.running()) << app.stderr_text();
+  app.signal(SIGTERM);
+  expect_clean_exit(app.wait(10s));
+  EXPECT_EQ(app.stdout_text(), "");
+  EXPECT_EQ(app.stderr_text(), "") << "nothing goes to the console";
+}
 
 TEST(StartupE2E, ASeedSettingNamingAFileStopsStartUpAtTheEngine) {
   ContentSite site;

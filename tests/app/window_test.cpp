@@ -395,8 +395,10 @@ TEST(WebKitWindow, BridgeRoundTripEventsWindowSettingsAndScreenshot) {
   ContentSite site;
   const std::string script = std::string(kReportOut) + R"JS(
 window.tivShell.listen('test-event', e => report('event', { payload: e.payload, event: e.event }));
+window.tivShell.listen('ordered-event', e => report('ordered-event', { text: JSON.stringify(e.payload) }));
 (async () => {
   const out = { origin: location.origin };
+  out.ordered = JSON.stringify(await window.tivShell.invoke('ordered'));
   out.echo = await window.tivShell.invoke('echo', { text: 'héllo — ✓', n: 7, nested: { a: [1, 2, null] } });
   try { await window.tivShell.invoke('no_such_command'); out.unknown = 'resolved'; }
   catch (e) { out.unknown = e.message; }
@@ -421,6 +423,12 @@ window.tivShell.listen('test-event', e => report('event', { payload: e.payload, 
   EXPECT_EQ(s->backend(), "webkitgtk");
   s->allow_origin(site.origin());
   std::thread::id main_thread = std::this_thread::get_id();
+  // JSON text whose keys are not in alphabetical order reaches the page as written.
+  const std::string ordered = R"({"status":"synced","changed_assets":[{"path":"a b","sha256":"ab","bytes":3}],)"
+                              R"("cache_dir":"/c\"é","message":"x"})";
+  s->register_command("ordered", [&](const json&) -> shell::CommandResult {
+    return shell::JsonText::verbatim(ordered);
+  });
   s->register_command("echo", [&](const json& args) -> shell::CommandResult {
     return json{{"args", args},
                 {"on_executor", s->on_executor()},
@@ -447,6 +455,11 @@ window.tivShell.listen('test-event', e => report('event', { payload: e.payload, 
     ASSERT_TRUE(event) << reports.dump();
     EXPECT_EQ((*event)["payload"], payload);
     EXPECT_EQ((*event)["event"], "test-event");
+    EXPECT_EQ((*ready)["ordered"], ordered) << "the answer keeps its key order";
+    EXPECT_TRUE(self.emit("ordered-event", shell::JsonText::verbatim(ordered)));
+    auto ordered_event = reports.wait_for("ordered-event");
+    ASSERT_TRUE(ordered_event) << reports.dump();
+    EXPECT_EQ((*ordered_event)["text"], ordered) << "the payload keeps its key order";
 
     ASSERT_TRUE(reports.wait_for("painted")) << reports.dump();
     auto windows = find_windows("TIV Zadaz K27");
