@@ -78,6 +78,8 @@ std::string encode(std::string_view raw, bool strict) {
   while (first < text.size() && static_cast<unsigned char>(text[first]) <= 0x20) ++first;
   std::size_t last = text.size();
   while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20) --last;
+  // The parser reads text, not bytes: what is not UTF-8 becomes U+FFFD (the
+  // same lossy reading as a path's display text).
   text = tiv_k27_core::sync::path_display(std::filesystem::path(text.substr(first, last - first)));
 
   bool special = false;

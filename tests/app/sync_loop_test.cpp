@@ -405,6 +405,8 @@ TEST_F(SyncLoopTest, EightTriggersWhileTheSiteHoldsTheManifestBlockNoOtherComman
   auto read = app->invoke(std::string(startup::kGetSyncStatus), json(nullptr));
   ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
   const auto read_took = Clock::now() - asked;
+  RecordProperty("get_sync_status_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(read_took).count()));
   EXPECT_LT(read_took, 100ms) << std::chrono::duration<double, std::milli>(read_took).count() << " ms";
   auto status = read.get();
   ASSERT_TRUE(status) << status.error().message;
