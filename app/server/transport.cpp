@@ -103,6 +103,26 @@ struct InputWatch {
   boost::system::error_code error;  // written before `ready`
 };
 
+enum class InputRead { Data, Nothing, Gone };
+
+// One read of what the client has sent, without waiting: Gone only on end of
+// stream or a socket error.
+InputRead read_available(tcp::socket& socket, beast::flat_buffer& input) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return InputRead::Gone;
+  std::size_t n = 0;
+  do {
+    n = socket.read_some(input.prepare(4096), ec);
+  } while (ec == asio::error::interrupted);
+  boost::system::error_code ignored;
+  socket.non_blocking(false, ignored);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return InputRead::Nothing;
+  if (ec) return InputRead::Gone;  // end of stream included
+  input.commit(n);
+  return InputRead::Data;
+}
+
 // Writes a streamed body frame by frame while watching the socket, so that a
 // client that goes away is noticed at once and its body dropped. The socket
 // wait wakes the task through the channel's own wake-up; only this task
@@ -132,10 +152,17 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, beast::flat_buffer& inpu
     if (watch->ready.exchange(false, std::memory_order_acquire)) {
       wait_pending = false;
       if (watch->error) co_return false;
-      auto [ec, n] = co_await socket.async_read_some(input.prepare(4096), kTuple);
-      if (ec || n == 0) co_return false;  // the client closed or the connection broke
-      input.commit(n);                    // a request sent ahead: kept for later
-      if (input.size() >= kMaxPendingInput) watch_input = false;
+      // A readiness report may be stale (nothing to read): take only what is
+      // there now, so the task never blocks in a read while frames wait.
+      switch (read_available(socket, input)) {
+        case InputRead::Gone:
+          co_return false;  // the client closed or the connection broke
+        case InputRead::Nothing:
+          break;
+        case InputRead::Data:  // a request sent ahead: kept for later
+          if (input.size() >= kMaxPendingInput) watch_input = false;
+          break;
+      }
     }
     if (watch_input && !wait_pending) {
       wait_pending = true;
