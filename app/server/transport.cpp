@@ -39,6 +39,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes a client may send ahead while a streamed answer is being written;
 // beyond this the server stops reading until the stream ends.
 constexpr std::size_t kMaxPendingInput = 64 * 1024;
+// Size limit of a request's head (request line and header fields).
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// An HTTP/1.1 request that asks for "100 Continue" before it sends its body.
+bool expects_continue(const Request& request) {
+  if (request.version() < 11) return false;
+  const auto expect = request.find(bhttp::field::expect);
+  return expect != request.end() && tiv_k27_core::sync::equals_ignore_ascii_case(expect->value(), "100-continue");
+}
 
 tiv_k27_core::Error system_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -225,7 +234,19 @@ asio::awaitable<void> serve_connection(tcp::socket& socket, const std::shared_pt
   beast::flat_buffer input;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    auto [read_ec, n] = co_await bhttp::async_read(socket, input, parser, kTuple);
+    // Browsers send every cookie of 127.0.0.1 whatever the port: leave room
+    // for other local tools' cookies. The body limit stays the parser's own.
+    parser.header_limit(kHeaderLimit);
+    auto [read_ec, n] = co_await bhttp::async_read_header(socket, input, parser, kTuple);
+    if (!read_ec && !parser.is_done() && expects_continue(parser.get())) {
+      // The client holds its body back until it is told to go on.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::tie(read_ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+      if (read_ec) co_return;
+    }
+    if (!read_ec && !parser.is_done()) {
+      std::tie(read_ec, n) = co_await bhttp::async_read(socket, input, parser, kTuple);
+    }
     if (read_ec) {
       if (read_ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
           read_ec != bhttp::error::end_of_stream && read_ec != bhttp::error::partial_message) {
