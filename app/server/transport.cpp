@@ -2,6 +2,7 @@
 #include "server/transport.hpp"
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <ctime>
 #include <future>
@@ -9,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,6 +41,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes a client may send ahead while a streamed answer is being written;
 // beyond this the server stops reading until the stream ends.
 constexpr std::size_t kMaxPendingInput = 64 * 1024;
+// How long accepting pauses when the process or the system has run out of
+// descriptors, buffers or memory.
+constexpr auto kExhaustionPause = std::chrono::milliseconds(50);
+
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
+    return false;
+  }
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 // Size limit of a request's head (request line and header fields).
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
@@ -316,11 +330,18 @@ tiv_k27_core::Result<tcp::endpoint> start_asset_server_blocking(asio::any_io_exe
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<SharedAppState> state) {
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       // Only closing the listener (which nothing in the program does) ends the loop.
       if (!acceptor.is_open()) co_return;
+      if (is_resource_exhaustion(ec)) {
+        // The waiting connection stays queued and the listener stays
+        // readable: retrying at once would spin until a descriptor is freed.
+        pause.expires_after(kExhaustionPause);
+        co_await pause.async_wait(kTuple);
+      }
       continue;
     }
     asio::co_spawn(acceptor.get_executor(), connection_task(std::move(socket), state), asio::detached);
