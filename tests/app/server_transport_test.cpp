@@ -103,8 +103,8 @@ TEST_F(TransportTest, HeaderNamesAreLowerCaseAndEveryResponseHasADate) {
       get_request("/missing.png"),                                      // text builder, 404
       get_request("/viewer"),                                           // redirect
       get_request("/viewer/index.html"),                                // static file
-      "HEAD /viewer/index.html HTTP/1.1\r\nHost: x\r\n\r\n",            // static HEAD
-      "DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n",                          // no route
+      "HEAD /viewer/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",            // static HEAD
+      "DELETE /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",                          // no route
   };
   for (const auto& request : requests) {
     RawClient client(port);
