@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -73,6 +72,12 @@ bool answers(uint16_t port) {
 }
 
 TEST(DescriptorLimit, AcceptingPausesWhileDescriptorsAreExhaustedAndResumesWhenTheyAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime tests whether memory is readable through a pipe
+  // it opens; with every descriptor taken that fails and a dynamic type
+  // check reports a false error, which ends the process.
+  GTEST_SKIP() << "needs free descriptors in sanitizer builds";
+#endif
   const auto prlimit = startup_test::find_program("prlimit");
   ASSERT_TRUE(prlimit.has_value()) << "prlimit (util-linux) is needed";
   constexpr int kLimit = 64;
@@ -95,7 +100,7 @@ TEST(DescriptorLimit, AcceptingPausesWhileDescriptorsAreExhaustedAndResumesWhenT
   std::vector<int> idle;
   for (int i = 0; i < 2 * kLimit; ++i) idle.push_back(connect_idle(port));
   ASSERT_TRUE(wait_until([&] { return open_descriptors(app.pid()) >= kLimit - 1; }, 10s))
-      << open_descriptors(app.pid()) << " descriptors open";
+      << open_descriptors(app.pid()) << " descriptors open; running " << app.running() << "\n" << app.stderr_text();
 
   // While the limit is reached the process stays nearly idle.
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
@@ -104,12 +109,11 @@ TEST(DescriptorLimit, AcceptingPausesWhileDescriptorsAreExhaustedAndResumesWhenT
   wait_until([&] { return std::chrono::steady_clock::now() - started >= 1500ms; }, 3s, 100ms);
   const double cpu_share = static_cast<double>(cpu_ticks(app.pid()) - before) / ticks_per_second /
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << "cpu share while exhausted: " << cpu_share << "\n";
   EXPECT_LT(cpu_share, 0.2) << "share of one CPU used while descriptors were exhausted";
 
   // Once the clients leave, requests are answered again.
   for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(wait_until([&] { return answers(port); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return answers(port); }, 10s)) << "running " << app.running() << "\n" << app.stderr_text();
 }
 
 }  // namespace
