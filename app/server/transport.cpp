@@ -2,8 +2,8 @@
 #include "server/transport.hpp"
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <future>
 
