@@ -45,10 +45,14 @@ asio::awaitable<void> sse_status_task(SyncStatus initial, StatusReceiver receive
   // The timer wakes the task through the receiver's own wake-up, so one wait
   // covers both sources.
   const auto wake = receiver.waker();
+  // So does the body's end: a closed client's forwarder ends at once and
+  // releases its subscription and channel.
+  sender.on_close(wake);
   std::mt19937 rng{std::random_device{}()};
   std::bernoulli_distribution status_first_draw(0.5);
 
   for (;;) {
+    if (sender.closed()) co_return;
     std::optional<BroadcastResult> received;
     bool tick_due = false;
     auto test_status = [&] {

@@ -31,8 +31,9 @@ std::optional<std::string> status_frame(const SyncStatus& status);
 // The forwarder of one client: sends the status frame of `initial`, then
 // loops over the broadcast and a keep-alive interval whose first tick is due
 // at once (overdue ticks are delivered one after another), testing the two in
-// an order drawn at random each time. Ends when a send fails (the body is
-// gone) or the broadcast is closed.
+// an order drawn at random each time. Ends as soon as the body is gone (the
+// receiving end dropped, even while nothing is to be sent) or the broadcast
+// is closed.
 boost::asio::awaitable<void> sse_status_task(SyncStatus initial, StatusReceiver receiver, FrameSender sender,
                                              std::chrono::milliseconds keepalive_period);
 

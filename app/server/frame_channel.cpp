@@ -19,6 +19,7 @@ struct FrameChannelCore {
   std::deque<std::string> frames;
   bool sender_gone = false;
   bool receiver_gone = false;
+  std::function<void()> on_receiver_gone;
   // Raised for the receiver: a frame was queued or the sender left.
   const std::shared_ptr<Wakeup> readable;
   // Raised for the sender: room was made or the receiver left.
@@ -70,6 +71,24 @@ boost::asio::awaitable<bool> FrameSender::send(std::string frame) {
   }
 }
 
+bool FrameSender::closed() const {
+  if (!core_) return true;
+  std::lock_guard lock(core_->mutex);
+  return core_->receiver_gone;
+}
+
+void FrameSender::on_close(std::function<void()> wake) {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->receiver_gone) {
+      core_->on_receiver_gone = std::move(wake);
+      return;
+    }
+  }
+  if (wake) wake();
+}
+
 // ---- FrameReceiver ----
 
 FrameReceiver& FrameReceiver::operator=(FrameReceiver&& other) noexcept {
@@ -84,12 +103,16 @@ FrameReceiver::~FrameReceiver() { release(); }
 
 void FrameReceiver::release() {
   if (!core_) return;
+  std::function<void()> wake_sender;
+  std::deque<std::string> dropped;  // freed outside the lock
   {
     std::lock_guard lock(core_->mutex);
     core_->receiver_gone = true;
-    core_->frames.clear();
+    dropped.swap(core_->frames);
+    wake_sender.swap(core_->on_receiver_gone);
   }
   core_->writable->notify();
+  if (wake_sender) wake_sender();
   core_.reset();
 }
 

@@ -30,6 +30,12 @@ class FrameSender {
   // Queues the frame, waiting while the channel is full. False when the
   // receiving end is gone (the frame is dropped).
   boost::asio::awaitable<bool> send(std::string frame);
+  // True once the receiving end is gone.
+  bool closed() const;
+  // Called (from the thread that drops it) when the receiving end goes, so
+  // that a sender waiting on another source notices at once; called at once
+  // when it is already gone.
+  void on_close(std::function<void()> wake);
 
  private:
   friend std::pair<FrameSender, class FrameReceiver> make_frame_channel(boost::asio::any_io_executor, std::size_t);

@@ -1,6 +1,8 @@
-// Guard of the two action routes (sync now, apply update) against requests
-// sent by pages of other sites: a request that carries an Origin header must
-// name a trusted origin.
+// Guards of the loopback server against pages of other sites: the Host
+// header must name this server (a page reached through a rebound DNS name
+// gets nothing), the two action routes (sync now, apply update) refuse a
+// request whose Origin header names an untrusted origin, and answers are
+// readable across origins only by the trusted ones.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +22,17 @@ bool is_trusted_origin(const SharedAppState& state, std::string_view origin, uin
 // True when the request has no Origin header or every Origin header it has
 // names a trusted origin.
 bool origin_allowed(const SharedAppState& state, const Request& request, uint16_t server_port);
+
+// True when the request has no Host header or every Host header it has is
+// "127.0.0.1" or "localhost" (ASCII case ignored), alone or followed by
+// ":" and `server_port`.
+bool host_allowed(const Request& request, uint16_t server_port);
+
+// Access-Control-Allow-Origin of an answer: kept as built ("*") for a
+// request without an Origin header; for a request with one, set to that
+// origin when it is trusted (origin_allowed) and removed otherwise, with
+// "vary: Origin" added either way. Answers without the header are untouched.
+void apply_origin_policy(Response& response, const SharedAppState& state, const Request& request,
+                         uint16_t server_port);
 
 }  // namespace tiv_k27_app::server

@@ -43,6 +43,29 @@ std::optional<std::string> passable_header(const HeaderList& headers, std::strin
   return std::nullopt;
 }
 
+// A "." or ".." segment, also with its dots percent-encoded ("%2e", "%2E").
+bool has_dot_segment(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    std::size_t dots = 0;
+    while (!segment.empty() && dots <= 2) {
+      if (segment.front() == '.') {
+        segment.remove_prefix(1);
+      } else if (segment.starts_with("%2e") || segment.starts_with("%2E")) {
+        segment.remove_prefix(3);
+      } else {
+        break;
+      }
+      ++dots;
+    }
+    if (segment.empty() && (dots == 1 || dots == 2)) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 bool is_proxied_path(std::string_view path) {
@@ -57,9 +80,15 @@ bool is_proxied_path(std::string_view path) {
 
 boost::asio::awaitable<Response> proxy_to_site(std::shared_ptr<SharedAppState> state, bool head,
                                                std::string path_with_query) {
+  // The upstream path is sent as received, so a dot segment would climb out
+  // of the listed prefix on the site: refused, as for static files.
+  const std::string_view path = std::string_view(path_with_query).substr(0, path_with_query.find('?'));
+  if (has_dot_segment(path)) co_return text_response(400, "invalid path");
+
   http::Request upstream;
   upstream.method = head ? "HEAD" : "GET";
   upstream.url = state->settings.proxy_origin + path_with_query;
+  upstream.path_as_is = true;
   upstream.headers = {{"Cache-Control", "no-cache"}};
   upstream.timeout = state->settings.proxy_request_timeout;
 

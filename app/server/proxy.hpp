@@ -17,10 +17,13 @@ struct SharedAppState;
 // byte for byte and case-sensitively.
 bool is_proxied_path(std::string_view path);
 
-// Sends GET (HEAD for a HEAD request) of the proxy origin followed by
-// `path_with_query` with the proxy client, one added header Cache-Control
-// "no-cache" and the per-request limit; answers with the upstream status,
-// Content-Type, Last-Modified and body (503 "offline" when no answer came).
+// A path holding a "." or ".." segment (plain or with "%2e"/"%2E") answers
+// 400 "invalid path" and is not forwarded. Otherwise sends GET (HEAD for a
+// HEAD request) of the proxy origin followed by `path_with_query`, exactly
+// as received (no dot-segment removal), with the proxy client, one added
+// header Cache-Control "no-cache" and the per-request limit; answers with
+// the upstream status, Content-Type, Last-Modified and body (503 "offline"
+// when no answer came).
 boost::asio::awaitable<Response> proxy_to_site(std::shared_ptr<SharedAppState> state, bool head,
                                                std::string path_with_query);
 

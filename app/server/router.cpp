@@ -44,10 +44,8 @@ Response redirect_to_viewer() {
 
 Response forbidden_origin() { return text_response(403, "forbidden origin"); }
 
-}  // namespace
-
-boost::asio::awaitable<Response> handle_request(std::shared_ptr<SharedAppState> state, Request request,
-                                                uint16_t server_port) {
+boost::asio::awaitable<Response> route_request(std::shared_ptr<SharedAppState> state, const Request& request,
+                                               uint16_t server_port) {
   const std::string_view method = request.method_string();
   const RequestTarget target = split_target(request.target());
   const std::string& path = target.path;
@@ -81,6 +79,16 @@ boost::asio::awaitable<Response> handle_request(std::shared_ptr<SharedAppState> 
     co_return serve_static(*state, path, head);
   }
   co_return text_response(404, "not found");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> handle_request(std::shared_ptr<SharedAppState> state, Request request,
+                                                uint16_t server_port) {
+  if (!host_allowed(request, server_port)) co_return text_response(403, "forbidden host");
+  Response response = co_await route_request(state, request, server_port);
+  apply_origin_policy(response, *state, request, server_port);
+  co_return response;
 }
 
 }  // namespace tiv_k27_app::server

@@ -27,6 +27,9 @@ RequestTarget split_target(std::string_view target);
 
 // Exactly one response per request; never fails. `server_port` is the port
 // the request arrived on (its origins are trusted by the action routes).
+// A Host header naming anything but this server answers 403 "forbidden
+// host"; the answer's Access-Control-Allow-Origin follows the request's
+// Origin (apply_origin_policy).
 //
 //   GET  /api/sync/status        status (stored copy)
 //   GET  /events/sync            event stream

@@ -3,12 +3,14 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,6 +41,27 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes a client may send ahead while a streamed answer is being written;
 // beyond this the server stops reading until the stream ends.
 constexpr std::size_t kMaxPendingInput = 64 * 1024;
+// How long accepting pauses when the process or the system has run out of
+// descriptors, buffers or memory.
+constexpr auto kExhaustionPause = std::chrono::milliseconds(50);
+
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
+    return false;
+  }
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// Size limit of a request's head (request line and header fields).
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// An HTTP/1.1 request that asks for "100 Continue" before it sends its body.
+bool expects_continue(const Request& request) {
+  if (request.version() < 11) return false;
+  const auto expect = request.find(bhttp::field::expect);
+  return expect != request.end() && tiv_k27_core::sync::equals_ignore_ascii_case(expect->value(), "100-continue");
+}
 
 tiv_k27_core::Error system_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -103,6 +126,26 @@ struct InputWatch {
   boost::system::error_code error;  // written before `ready`
 };
 
+enum class InputRead { Data, Nothing, Gone };
+
+// One read of what the client has sent, without waiting: Gone only on end of
+// stream or a socket error.
+InputRead read_available(tcp::socket& socket, beast::flat_buffer& input) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return InputRead::Gone;
+  std::size_t n = 0;
+  do {
+    n = socket.read_some(input.prepare(4096), ec);
+  } while (ec == asio::error::interrupted);
+  boost::system::error_code ignored;
+  socket.non_blocking(false, ignored);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return InputRead::Nothing;
+  if (ec) return InputRead::Gone;  // end of stream included
+  input.commit(n);
+  return InputRead::Data;
+}
+
 // Writes a streamed body frame by frame while watching the socket, so that a
 // client that goes away is noticed at once and its body dropped. The socket
 // wait wakes the task through the channel's own wake-up; only this task
@@ -132,10 +175,17 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, beast::flat_buffer& inpu
     if (watch->ready.exchange(false, std::memory_order_acquire)) {
       wait_pending = false;
       if (watch->error) co_return false;
-      auto [ec, n] = co_await socket.async_read_some(input.prepare(4096), kTuple);
-      if (ec || n == 0) co_return false;  // the client closed or the connection broke
-      input.commit(n);                    // a request sent ahead: kept for later
-      if (input.size() >= kMaxPendingInput) watch_input = false;
+      // A readiness report may be stale (nothing to read): take only what is
+      // there now, so the task never blocks in a read while frames wait.
+      switch (read_available(socket, input)) {
+        case InputRead::Gone:
+          co_return false;  // the client closed or the connection broke
+        case InputRead::Nothing:
+          break;
+        case InputRead::Data:  // a request sent ahead: kept for later
+          if (input.size() >= kMaxPendingInput) watch_input = false;
+          break;
+      }
     }
     if (watch_input && !wait_pending) {
       wait_pending = true;
@@ -198,7 +248,19 @@ asio::awaitable<void> serve_connection(tcp::socket& socket, const std::shared_pt
   beast::flat_buffer input;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    auto [read_ec, n] = co_await bhttp::async_read(socket, input, parser, kTuple);
+    // Browsers send every cookie of 127.0.0.1 whatever the port: leave room
+    // for other local tools' cookies. The body limit stays the parser's own.
+    parser.header_limit(kHeaderLimit);
+    auto [read_ec, n] = co_await bhttp::async_read_header(socket, input, parser, kTuple);
+    if (!read_ec && !parser.is_done() && expects_continue(parser.get())) {
+      // The client holds its body back until it is told to go on.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::tie(read_ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+      if (read_ec) co_return;
+    }
+    if (!read_ec && !parser.is_done()) {
+      std::tie(read_ec, n) = co_await bhttp::async_read(socket, input, parser, kTuple);
+    }
     if (read_ec) {
       if (read_ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
           read_ec != bhttp::error::end_of_stream && read_ec != bhttp::error::partial_message) {
@@ -268,11 +330,18 @@ tiv_k27_core::Result<tcp::endpoint> start_asset_server_blocking(asio::any_io_exe
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<SharedAppState> state) {
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       // Only closing the listener (which nothing in the program does) ends the loop.
       if (!acceptor.is_open()) co_return;
+      if (is_resource_exhaustion(ec)) {
+        // The waiting connection stays queued and the listener stays
+        // readable: retrying at once would spin until a descriptor is freed.
+        pause.expires_after(kExhaustionPause);
+        co_await pause.async_wait(kTuple);
+      }
       continue;
     }
     asio::co_spawn(acceptor.get_executor(), connection_task(std::move(socket), state), asio::detached);

@@ -38,7 +38,9 @@ tiv_k27_core::Result<boost::asio::ip::tcp::endpoint> start_asset_server_blocking
 // "127.0.0.1:PORT"
 std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Accepts forever; a failed accept is discarded and the next follows at once.
+// Accepts forever; a failed accept is discarded and the next follows at once,
+// except when descriptors, buffers or memory have run out (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM): then accepting pauses for 50 ms first.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
                                          std::shared_ptr<SharedAppState> state);
 

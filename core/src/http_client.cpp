@@ -358,6 +358,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // redirect statuses are followed and the time limit spans the whole chain.
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (r.path_as_is) set(CURLOPT_PATH_AS_IS, 1L);
     if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (options_.connect_timeout.count() > 0)
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));

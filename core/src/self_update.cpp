@@ -3,6 +3,7 @@
 // previous bundle kept in "backups" beside the cache directory.
 #include "tiv_k27_core/self_update.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,17 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// The n-th choice of a name's stamp part: "{stamp}", then "{stamp}-2", "{stamp}-3", …
+std::string numbered(const std::string& stamp, unsigned n) {
+  return n < 2 ? stamp : stamp + "-" + std::to_string(n);
+}
+
+// Anything at the path, a dangling symbolic link included.
+bool name_taken(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::status(p, ec));
@@ -164,9 +176,16 @@ asio::awaitable<Result<AppUpdateResult>> run_update_steps(const K27SyncEngine& e
   auto client = http::make_http_client(co_await asio::this_coro::executor, client_options);
   if (!client) co_return fail(client.error().message);
 
-  // 3. Work directory.
-  const fs::path work_dir = engine.cache_dir / ".tmp" / ("app_update_" + std::to_string(unix_seconds_now()));
-  if (auto st = create_dir_all(work_dir); !st) co_return std::unexpected(st.error());
+  // 3. Work directory: a new one, numbered when one of this second exists.
+  const fs::path work_root = engine.cache_dir / ".tmp";
+  if (auto st = create_dir_all(work_root); !st) co_return std::unexpected(st.error());
+  const std::string work_stamp = std::to_string(unix_seconds_now());
+  fs::path work_dir;
+  for (unsigned n = 1;; ++n) {
+    work_dir = work_root / ("app_update_" + numbered(work_stamp, n));
+    if (::mkdir(work_dir.c_str(), 0777) == 0) break;
+    if (errno != EEXIST) co_return std::unexpected(Error::from_errno(errno));
+  }
 
   // 4. Download, exactly the package's URL.
   http::Request request;
@@ -206,7 +225,15 @@ asio::awaitable<Result<AppUpdateResult>> run_update_steps(const K27SyncEngine& e
   if (path_exists(app_bundle)) {
     const fs::path backups = backups_dir_for(engine.cache_dir);
     if (auto st = create_dir_all(backups); !st) co_return std::unexpected(st.error());
-    const fs::path target = backups / (bundle_file_name(app_bundle) + ".bak-" + backup_stamp(utc_now()) + "-autoupdate");
+    // A name already taken (an update earlier in the same second) gets the
+    // next free number: moving onto an existing directory would put the
+    // bundle inside that backup.
+    const std::string stamp = backup_stamp(utc_now());
+    fs::path target;
+    for (unsigned n = 1;; ++n) {
+      target = backups / (bundle_file_name(app_bundle) + ".bak-" + numbered(stamp, n) + "-autoupdate");
+      if (!name_taken(target)) break;
+    }
     auto moved = options.commands.move(app_bundle, target);
     if (!moved) co_return fail(moved.error().message);
     if (!moved->success()) co_return fail("R5 backup move failed for " + path_display(app_bundle));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -193,6 +194,75 @@ TEST_F(ApplyUpdateRouteTest, WithoutInstalledBundleTheAnswerHasNullBackup) {
                              "\",\"message\":\"" + kMessage + "\"}");
   EXPECT_TRUE(fs::is_directory(installed_ / "Contents" / "MacOS"));
   EXPECT_FALSE(fs::exists(backups()));
+}
+
+// "%Y%m%dT%H%M%SZ" of a Unix time, as the backup names carry it.
+std::string utc_stamp(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+TEST_F(ApplyUpdateRouteTest, TakenBackupAndWorkDirectoryNamesGetTheNextFreeNumber) {
+  serve_package();
+  start_server(site_.url(kManifestPath));
+  // Whatever second the update runs in, its first backup name and its work
+  // directory are already taken, and so is the "-2" backup name.
+  const std::time_t now = std::time(nullptr);
+  std::vector<fs::path> taken;
+  for (std::time_t t = now - 2; t <= now + 120; ++t) {
+    for (const std::string suffix : {"", "-2"}) {
+      const fs::path b = backups() / (std::string(kBundleName) + ".bak-" + utc_stamp(t) + suffix + "-autoupdate");
+      write_file_bytes(b / "earlier", "earlier backup");
+      taken.push_back(b);
+    }
+    fs::create_directories(cache_ / ".tmp" / ("app_update_" + std::to_string(t)));
+  }
+
+  HttpAnswer answer = post_apply_update(port_);
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  const std::string backup = nlohmann::json::parse(answer.body).at("backup_path").get<std::string>();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(backup, m, std::regex(R"(.*\.bak-(\d{8}T\d{6}Z)-3-autoupdate)"))) << backup;
+  EXPECT_EQ(fs::path(backup).parent_path(), backups());
+  EXPECT_EQ(read_file_bytes(fs::path(backup) / "Contents" / "MacOS" / "tiv-yacht-k27-app"), "old build");
+  // The earlier backups are untouched: nothing was moved into them.
+  for (const auto& b : taken) {
+    EXPECT_EQ(list_dir(b), std::vector<fs::path>{b / "earlier"}) << b;
+  }
+  EXPECT_EQ(list_dir(backups()).size(), taken.size() + 1);
+  // The update worked in a directory of its own.
+  std::vector<fs::path> numbered;
+  for (const auto& d : list_dir(cache_ / ".tmp")) {
+    if (fs::exists(d / "extracted")) numbered.push_back(d);
+  }
+  ASSERT_EQ(numbered.size(), 1u);
+  EXPECT_TRUE(std::regex_match(numbered[0].filename().string(), std::regex(R"(app_update_\d+-2)"))) << numbered[0];
+  EXPECT_TRUE(fs::exists(numbered[0] / tiv_k27_test::kZipName));
+}
+
+TEST_F(ApplyUpdateRouteTest, TwoUpdatesAtOnceReportTheBackupsTheyMade) {
+  serve_package();
+  start_server(site_.url(kManifestPath));
+  auto first = std::async(std::launch::async, [&] { return post_apply_update(port_); });
+  auto second = std::async(std::launch::async, [&] { return post_apply_update(port_); });
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  HttpAnswer a = first.get();
+  HttpAnswer b = second.get();
+  ASSERT_EQ(a.status, 200u) << a.body;
+  ASSERT_EQ(b.status, 200u) << b.body;
+  const std::string pa = nlohmann::json::parse(a.body).at("backup_path").get<std::string>();
+  const std::string pb = nlohmann::json::parse(b.body).at("backup_path").get<std::string>();
+  EXPECT_NE(pa, pb);
+  // Each named backup holds a whole bundle directly, none inside another.
+  for (const auto& p : {pa, pb}) {
+    EXPECT_TRUE(fs::exists(fs::path(p) / "Contents" / "MacOS" / "tiv-yacht-k27-app")) << p;
+    EXPECT_FALSE(fs::exists(fs::path(p) / kBundleName)) << p;
+  }
+  EXPECT_EQ(list_dir(backups()).size(), 2u);
 }
 
 TEST_F(ApplyUpdateRouteTest, ManifestFailureAnswers502AndRunsNoStep) {

@@ -1,6 +1,12 @@
 // The status event stream: over real loopback sockets (first frame,
 // keep-alive, published statuses, client gone) and the forwarder task with
 // its channel directly (a slow client that lags, a closed broadcast).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -130,6 +136,123 @@ TEST_F(EventsTest, AClientThatGoesAwayEndsItsForwarder) {
             3u);
   clients[2]->close();
   EXPECT_TRUE(wait_until([&] { return fx_->state->status_broadcast.receiver_count() == 0; }, 5s));
+}
+
+// Many event-stream clients on plain non-blocking sockets, read together
+// with one poll(): each one's decoded body so far.
+class StreamCrowd {
+ public:
+  // Opens `count` streams in bursts of `burst` connections made and sent at once.
+  StreamCrowd(uint16_t port, std::size_t count, std::size_t burst) {
+    const std::string request = "GET /events/sync HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    while (clients_.size() < count) {
+      const std::size_t first = clients_.size();
+      for (std::size_t i = 0; i < burst && clients_.size() < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) throw std::runtime_error("socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(fd);
+          throw std::runtime_error("connect");
+        }
+        set_socket_timeouts(fd, 5s);
+        clients_.push_back(Client{fd, {}});
+      }
+      for (std::size_t i = first; i < clients_.size(); ++i) {
+        if (::send(clients_[i].fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+          throw std::runtime_error("send");
+        }
+      }
+      // The burst's first frames have arrived before the next burst opens.
+      read_until([](const std::string& events) { return !events.empty(); }, 10s, first);
+    }
+  }
+  ~StreamCrowd() {
+    for (auto& c : clients_) ::close(c.fd);
+  }
+
+  // Reads until every client's events (from client `from` on) satisfy
+  // `done`, or `limit` has passed. Gives the clients that do not.
+  std::vector<std::size_t> read_until(const std::function<bool(const std::string&)>& done,
+                                      std::chrono::milliseconds limit, std::size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<std::size_t> which;
+      for (std::size_t i = from; i < clients_.size(); ++i) {
+        if (done(events(i))) continue;
+        fds.push_back(pollfd{clients_[i].fd, POLLIN, 0});
+        which.push_back(i);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (fds.empty() || left.count() <= 0) return which;
+      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) throw std::runtime_error("poll");
+      for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        char buf[16384];
+        const ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) clients_[which[k]].raw.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) throw std::runtime_error("the server closed a stream");
+      }
+    }
+  }
+
+  std::string events(std::size_t i) const {
+    const std::string& raw = clients_[i].raw;
+    const auto end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? std::string{} : decode_chunks(raw.substr(end + 4));
+  }
+  std::size_t size() const { return clients_.size(); }
+
+ private:
+  struct Client {
+    int fd;
+    std::string raw;
+  };
+  std::vector<Client> clients_;
+};
+
+TEST_F(EventsTest, StreamsOpenedInBurstsAllReceiveEachFrameAndTheNextKeepAlive) {
+  ServerSettings settings;
+  settings.sse_keepalive_period = 1500ms;
+  start(settings);
+  constexpr std::size_t kClients = 320;
+  StreamCrowd crowd(port_, kClients, 16);
+  ASSERT_TRUE(wait_until([&] { return fx_->state->status_broadcast.receiver_count() == kClients; }, 20s));
+
+  HttpResult r = http_request(port_, "POST", "/api/sync/now");
+  ASSERT_EQ(r.status, 200u);
+  const std::string published = "event: k27_sync\ndata: " + r.body + "\n\n";
+  // The published frame, then a keep-alive after it.
+  const auto got_both = [&](const std::string& events) {
+    const auto at = events.find(published);
+    return at != std::string::npos && events.find(kKeepAliveFrame, at + published.size()) != std::string::npos;
+  };
+  const std::vector<std::size_t> frozen = crowd.read_until(got_both, 20s);
+  EXPECT_TRUE(frozen.empty()) << frozen.size() << " of " << kClients << " streams stopped, the first: client "
+                              << frozen.front() << " with events\n" << crowd.events(frozen.front());
+}
+
+TEST_F(EventsTest, WhatAClosedClientHeldIsReleasedAtOnce) {
+  ServerSettings settings;
+  settings.sse_keepalive_period = std::chrono::hours(1);  // no tick, no publication: nothing else to send
+  start(settings);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<StreamClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(std::make_unique<StreamClient>(port_));
+      ASSERT_FALSE(clients.back()->events_until([](const std::string& e) { return count_of(e, ": keepalive") >= 1; }, 10s).empty());
+    }
+    ASSERT_TRUE(wait_until([&] { return fx_->state->status_broadcast.receiver_count() == 20; }, 5s));
+    for (auto& c : clients) c->close();
+    EXPECT_TRUE(wait_until([&] { return fx_->state->status_broadcast.receiver_count() == 0; }, 5s))
+        << fx_->state->status_broadcast.receiver_count() << " subscribers left in round " << round;
+  }
 }
 
 TEST_F(EventsTest, NotTheStreamRoute) {
@@ -289,7 +412,7 @@ TEST(SseStatusTask, EndsWhenTheBroadcastCloses) {
   EXPECT_TRUE(rx.finished());
 }
 
-TEST(SseStatusTask, EndsAtItsNextSendOnceTheBodyIsGone) {
+TEST(SseStatusTask, EndsAsSoonAsTheBodyIsGone) {
   IoPool pool(2);
   StatusBroadcast broadcast;
   auto [tx, rx] = make_frame_channel(pool.executor(), 32);
@@ -298,14 +421,13 @@ TEST(SseStatusTask, EndsAtItsNextSendOnceTheBodyIsGone) {
                              sse_status_task(numbered(1), broadcast.subscribe(pool.executor()), std::move(tx),
                                              std::chrono::hours(1)),
                              asio::use_future);
-  // The first frame and the immediate keep-alive; after them the task only
-  // sends when a status is published.
+  // The first frame and the immediate keep-alive; after them the task has
+  // nothing to send for an hour.
   Drained first = drain(pool, *receiver, [](const std::vector<std::string>& f) { return f.size() >= 2; });
   ASSERT_EQ(first.frames.size(), 2u);
   EXPECT_EQ(first.frames[1], kKeepAliveFrame);
+  EXPECT_EQ(broadcast.receiver_count(), 1u);
   receiver.reset();
-  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);  // nothing to send yet
-  broadcast.send(numbered(2));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(broadcast.receiver_count(), 0u);
 }

@@ -83,6 +83,67 @@ TEST_F(ProxyTest, GetGoesUpstreamWithItsQueryAndOnlyCacheControlAdded) {
   EXPECT_EQ(up.body, "");
 }
 
+TEST_F(ProxyTest, TheUpstreamTargetIsThePathAndQueryExactlyAsReceived) {
+  start();
+  site_.set_route("/api/tv/a%2Fb//c", Route::ok("ok", "text/plain"));
+  const std::string target = "/api/tv/a%2Fb//c?x=/../y&z=%2e%2e&w=.";
+  HttpResult r = http_get(port_, target);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "ok");
+  const auto all = site_.requests();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].method + " " + all[0].target, "GET " + target);
+}
+
+TEST_F(ProxyTest, TheProxyClientSendsDotSegmentsAsGivenWhenAsked) {
+  start();
+  for (bool as_is : {true, false}) {
+    site_.clear_requests();
+    tiv_k27_core::http::Request req;
+    req.url = site_.url("/api/tv/x/../y");
+    req.path_as_is = as_is;
+    auto res = pool_.run(fx_->state->proxy_client->send(std::move(req)));
+    ASSERT_TRUE(res.has_value()) << res.error().message;
+    const auto all = site_.requests();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].target, as_is ? "/api/tv/x/../y" : "/api/tv/y");
+  }
+}
+
+TEST_F(ProxyTest, APathWithADotSegmentIsNotForwarded) {
+  start();
+  site_.set_route("/social/k27-latest/manifest.json", Route::ok("{}", "application/json"));
+  site_.set_route("/etc", Route::ok("secret", "text/plain"));
+  for (const std::string target : {
+           "/api/trading/../../social/k27-latest/manifest.json",
+           "/api/tv/x/../../../../../etc",
+           "/api/tv/..",
+           "/api/tv/.",
+           "/api/tv/./x",
+           "/api/world/a/.",
+           "/tv-hls/%2e%2e/etc",
+           "/tv-hls/%2E%2E/etc",
+           "/tv-hls/.%2e/etc",
+           "/tv-hls/%2E./etc",
+           "/tv-hls/%2e/x",
+           "/api/desk/x/%2E",
+           "/world/canon/portrait/../../etc?x=1",
+       }) {
+    for (const char* method : {"GET", "HEAD"}) {
+      HttpResult r = http_request(port_, method, target);
+      EXPECT_EQ(r.status, 400u) << method << " " << target;
+      if (std::string(method) == "GET") EXPECT_EQ(r.body, "invalid path") << target;
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
+    }
+  }
+  EXPECT_TRUE(site_.requests().empty()) << site_.requests().front().target;
+  // Dots inside a segment, or in the query, are ordinary.
+  site_.set_route("/api/tv/a..b/.x/x./%2e%2e%2e", Route::ok("fine", "text/plain"));
+  HttpResult ok = http_get(port_, "/api/tv/a..b/.x/x./%2e%2e%2e?up=../..");
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "fine");
+}
+
 TEST_F(ProxyTest, HeadGoesUpstreamAsHeadAndAnswersWithoutBody) {
   start();
   site_.set_route("/social/hls.min.js", Route::ok("var hls;", "application/javascript"));

@@ -199,6 +199,126 @@ TEST_F(RoutesTest, OriginHeaderDoesNotMatterOnOtherRoutes) {
   EXPECT_EQ(http_request(port_, "POST", "/api/sync/status", foreign).status, 404u);
 }
 
+// One request with exactly these Host and Origin lines (none when empty) on
+// a new connection; the raw answer once the server has closed it.
+struct RawAnswer {
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const { return tiv_k27_test::find_header(headers, name); }
+  std::size_t count(const std::string& name) const {
+    std::size_t n = 0;
+    for (const auto& h : headers) n += h.first == name;
+    return n;
+  }
+};
+RawAnswer raw_request(uint16_t port, const std::string& target, const std::optional<std::string>& host,
+                      const std::optional<std::string>& origin) {
+  RawClient client(port);
+  std::string request = "GET " + target + " HTTP/1.1\r\n";
+  if (host) request += "Host: " + *host + "\r\n";
+  if (origin) request += "Origin: " + *origin + "\r\n";
+  client.send(request + "Connection: close\r\n\r\n");
+  client.wait_closed(10s);
+  auto [head, body] = split_head(client.received());
+  RawAnswer a;
+  if (head.size() > 12) a.status = static_cast<unsigned>(std::stoul(head.substr(9, 3)));
+  a.headers = head_fields(head);
+  a.body = body;
+  return a;
+}
+
+TEST_F(RoutesTest, HostAndOriginDecideWhoMayReadTheAnswers) {
+  const std::string port = std::to_string(port_);
+  const std::string other_port = std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  const std::string own = "http://127.0.0.1:" + port;
+  struct HostCase {
+    std::optional<std::string> host;
+    bool allowed;
+  };
+  const std::vector<HostCase> hosts = {
+      {std::nullopt, true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:" + port, true},
+      {"localhost", true},
+      {"LocalHost:" + port, true},
+      {"LOCALHOST", true},
+      {"127.0.0.1:" + other_port, false},
+      {"localhost:", false},
+      {"127.0.0.1:0" + port, false},
+      {"evil.example", false},
+      {"evil.example:" + port, false},
+      {"127.0.0.1.evil.example:" + port, false},
+      {"localhost.evil.example", false},
+      {"[::1]:" + port, false},
+      {"", false},
+  };
+  struct OriginCase {
+    std::optional<std::string> origin;
+    std::optional<std::string> allow_origin;  // the expected header; none: left out
+  };
+  const std::vector<OriginCase> origins = {
+      {std::nullopt, "*"},
+      {own, own},
+      {"http://LOCALHOST:" + port, "http://LOCALHOST:" + port},
+      {kShellOrigin, kShellOrigin},
+      {site_.origin(), site_.origin()},  // the proxy origin: the maker's site
+      {"https://evil.example", std::nullopt},
+      {"http://127.0.0.1:" + other_port, std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& h : hosts) {
+    for (const auto& o : origins) {
+      const std::string label = "host " + h.host.value_or("<none>") + ", origin " + o.origin.value_or("<none>");
+      RawAnswer a = raw_request(port_, "/api/sync/status", h.host, o.origin);
+      if (!h.allowed) {
+        EXPECT_EQ(a.status, 403u) << label;
+        EXPECT_EQ(a.body, "forbidden host") << label;
+        EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8") << label;
+        EXPECT_FALSE(a.header("access-control-allow-origin")) << label;
+        continue;
+      }
+      EXPECT_EQ(a.status, 200u) << label;
+      EXPECT_TRUE(a.body.starts_with("{\"status\":")) << label;
+      EXPECT_EQ(a.header("access-control-allow-origin"), o.allow_origin) << label;
+      EXPECT_LE(a.count("access-control-allow-origin"), 1u) << label;
+      EXPECT_EQ(a.header("vary"), o.origin ? std::optional<std::string>("Origin") : std::nullopt) << label;
+    }
+  }
+  EXPECT_EQ(site_.request_count("/k27/manifest.json"), 0u);
+}
+
+TEST_F(RoutesTest, EveryRouteFollowsTheHostAndOriginRules) {
+  tiv_k27_test::write_file_bytes(fx_->cache_dir() / "viewer" / "index.html", "<p>viewer</p>");
+  site_.set_route("/api/tv/x", Route::ok("tv", "text/plain"));
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  for (const std::string target : {"/viewer/index.html", "/api/tv/x", "/events/sync", "/api/sync/status"}) {
+    // A rebound DNS name reaches nothing, not even the proxy or a stream.
+    RawAnswer rebound = raw_request(port_, target, "evil.example", std::nullopt);
+    EXPECT_EQ(rebound.status, 403u) << target;
+    EXPECT_EQ(rebound.body, "forbidden host") << target;
+
+    RawClient trusted(port_);
+    trusted.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + own + "\r\n\r\n");
+    const std::string head = split_head(trusted.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 10s)).first;
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << target << "\n" << head;
+    EXPECT_NE(head.find("\r\naccess-control-allow-origin: " + own + "\r\n"), std::string::npos) << target << "\n" << head;
+    EXPECT_NE(head.find("\r\nvary: Origin\r\n"), std::string::npos) << target;
+
+    RawClient foreign(port_);
+    foreign.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n");
+    const std::string fhead = split_head(foreign.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 10s)).first;
+    EXPECT_TRUE(fhead.starts_with("HTTP/1.1 200 ")) << target << "\n" << fhead;
+    EXPECT_EQ(fhead.find("access-control-allow-origin"), std::string::npos) << target << "\n" << fhead;
+  }
+  EXPECT_EQ(site_.request_count("/api/tv/x"), 2u);  // the two allowed hosts only
+  // Text answers never carry the header, with or without an Origin.
+  RawAnswer missing = raw_request(port_, "/nothing-here", "127.0.0.1", own);
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_FALSE(missing.header("access-control-allow-origin"));
+  EXPECT_FALSE(missing.header("vary"));
+}
+
 TEST(SplitTarget, PathAndPathWithQuery) {
   struct Case {
     const char* target;

@@ -125,7 +125,7 @@ TEST_F(StaticTest, BackslashIsRefusedByTheHandler) {
   EXPECT_EQ(routed.status, 400u);
   EXPECT_EQ(routed.body, "invalid path");
   RawClient raw(port_);
-  raw.send("GET /a\\b.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw.send("GET /a\\b.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const std::string answer = raw.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 10s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
 }

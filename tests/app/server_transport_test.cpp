@@ -103,8 +103,8 @@ TEST_F(TransportTest, HeaderNamesAreLowerCaseAndEveryResponseHasADate) {
       get_request("/missing.png"),                                      // text builder, 404
       get_request("/viewer"),                                           // redirect
       get_request("/viewer/index.html"),                                // static file
-      "HEAD /viewer/index.html HTTP/1.1\r\nHost: x\r\n\r\n",            // static HEAD
-      "DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n",                          // no route
+      "HEAD /viewer/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",            // static HEAD
+      "DELETE /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",                          // no route
   };
   for (const auto& request : requests) {
     RawClient client(port);
@@ -218,6 +218,47 @@ TEST_F(TransportTest, AMalformedRequestGets400AndTheConnectionEnds) {
   EXPECT_EQ(http_get(port, "/api/sync/status").status, 200u);
 }
 
+TEST_F(TransportTest, HeadersUpTo64KiBAreRead) {
+  const uint16_t port = start();
+  // Another local tool's cookies ride along with every request to 127.0.0.1.
+  const std::string cookies = "cookie: " + std::string(60 * 1024, 'c') + "\r\n";
+  RawClient big(port);
+  big.send(get_request("/api/sync/status", cookies + "connection: close\r\n"));
+  EXPECT_TRUE(big.wait_closed(10s));
+  EXPECT_TRUE(big.received().starts_with("HTTP/1.1 200 OK\r\n")) << big.received().substr(0, 200);
+
+  RawClient too_big(port);
+  too_big.send(get_request("/api/sync/status", "cookie: " + std::string(65 * 1024, 'c') + "\r\n"));
+  EXPECT_TRUE(too_big.wait_closed(10s));
+  EXPECT_TRUE(too_big.received().starts_with("HTTP/1.1 431 ")) << too_big.received().substr(0, 200);
+}
+
+TEST_F(TransportTest, ExpectContinueIsAnsweredAndTheBodyRead) {
+  const uint16_t port = start();
+  RawClient client(port);
+  client.send("POST /api/sync/now HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  // The client sends its body only once it has been told to go on.
+  const std::string interim = client.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 10s);
+  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << interim;
+  client.clear();
+  client.send("hello");
+  const std::string raw = client.read_until([](const std::string& r) { return has_responses(r, 1); }, 20s);
+  ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_NE(raw.find("\"status\":"), std::string::npos);
+  // The connection goes on serving.
+  client.clear();
+  client.send(get_request("/api/sync/status"));
+  EXPECT_TRUE(client.read_until([](const std::string& r) { return has_responses(r, 1); }, 10s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(TransportTest, ExpectContinueWithoutABodyGetsNoInterimAnswer) {
+  const uint16_t port = start();
+  RawClient client(port);
+  client.send("GET /api/sync/status HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n\r\n");
+  const std::string raw = client.read_until([](const std::string& r) { return has_responses(r, 1); }, 10s);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+}
+
 TEST_F(TransportTest, ALongAnswerOnOneConnectionDoesNotDelayOthers) {
   const uint16_t port = start();
   RawClient stream(port);
@@ -229,7 +270,7 @@ TEST_F(TransportTest, ALongAnswerOnOneConnectionDoesNotDelayOthers) {
   slow.head_delay = 2s;
   site_.set_route("/k27/manifest.json", slow);
   RawClient busy(port);
-  busy.send("POST /api/sync/now HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  busy.send("POST /api/sync/now HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(wait_until([&] { return site_.request_count("/k27/manifest.json") >= 1; }, 10s));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(http_get(port, "/api/sync/status", {}).status, 200u);

@@ -36,6 +36,9 @@ struct Request {
   // When set, a response whose status is outside 200..299 is returned as soon
   // as its head has arrived: its body is not read (Response::body stays empty).
   bool skip_body_unless_success = false;
+  // When set, the URL's path is sent exactly as given: "." and ".." segments
+  // are not removed.
+  bool path_as_is = false;
 };
 
 struct Response {
