@@ -639,3 +639,34 @@ TEST(ReasonPhrase, FixedTableAndStandardPhrases) {
 }
 
 }  // namespace
+
+TEST(HttpClient, ConnectionThatSentMoreThanItDeclaredIsNotReused) {
+  ContentSite site;
+  // The excess comes with the body, or a moment after it (but before the
+  // next request is made).
+  Route with_body = Route::ok("helloEXTRA");
+  with_body.headers.emplace_back("Content-Length", "5");
+  site.set_route("/together", with_body);
+  Route late = Route::ok("helloEXTRA-LATE");
+  late.headers.emplace_back("Content-Length", "5");
+  late.stall_after_bytes = 5;
+  late.stall_for = 100ms;
+  site.set_route("/late", late);
+  site.set_route("/next", Route::ok("next"));
+  IoPool pool;
+  auto client = make_client(pool);
+  for (const char* path : {"/together", "/late"}) {
+    const std::size_t answers = site.answers_sent();
+    Outcome first = pool.run(client->send(get(site.url(path))));
+    ASSERT_TRUE(first) << path << ": " << first.error().message;
+    EXPECT_EQ(first->body, "hello") << path;
+    ASSERT_TRUE(tiv_k27_test::wait_until([&] { return site.answers_sent() > answers; }, 5s)) << path;
+    Outcome next = pool.run(client->send(get(site.url("/next"))));
+    ASSERT_TRUE(next) << path << ": " << next.error().message;
+    EXPECT_EQ(next->body, "next") << path;
+  }
+  // A well-behaved connection is still reused.
+  const std::size_t connections = site.connections_accepted();
+  ASSERT_TRUE(pool.run(client->send(get(site.url("/next")))));
+  EXPECT_EQ(site.connections_accepted(), connections);
+}
