@@ -854,6 +854,7 @@ TEST_F(SyncPassTest, OverlappingPassesUseDistinctStagingFiles) {
   alignas(inotify_event) char buf[16384];
   for (;;) {
     const ssize_t len = ::read(inotify, buf, sizeof buf);
+    if (len < 0 && errno == EINTR) continue;
     if (len <= 0) break;
     for (char* p = buf; p < buf + len;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
