@@ -176,9 +176,12 @@ TEST_F(SyncLoopTest, BootPassAndItsEventComeFirstThenPollsOnTheInterval) {
   const auto lines = startup_test::read_lines(log_path());
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("\"trigger\":\"boot\""), std::string::npos) << lines.front();
+  // The schedule is fixed from the boot pass on: a late pass does not move
+  // the later due times, so event i comes no earlier than i intervals after
+  // the boot event (less a little for where the boot event was taken).
   for (std::size_t i = 1; i < seen.size(); ++i) {
-    const double gap = seconds_between(seen[i - 1].at, seen[i].at);
-    EXPECT_GE(gap, 0.7) << "event " << i;
+    const double since_boot = seconds_between(seen[0].at, seen[i].at);
+    EXPECT_GE(since_boot, static_cast<double>(i) - 0.3) << "event " << i;
   }
   // Each pass asked for the manifest once (the next one may have just asked).
   EXPECT_GE(manifest_requests(), boot.size() + polls.size());

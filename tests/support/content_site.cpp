@@ -3,6 +3,9 @@
 // can be placed exactly.
 #include "support/content_site.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -199,6 +202,17 @@ struct ContentSite::Impl {
     co_return true;
   }
 
+  // Waits (at most 1 s, in 1 ms steps) until the peer's TCP has acknowledged
+  // every byte written, so the bytes sit in the peer's receive buffer when
+  // the answer is counted as sent.
+  static asio::awaitable<void> wait_acknowledged(tcp::socket& sock) {
+    for (int i = 0; i < 1000; ++i) {
+      int unacknowledged = 0;
+      if (::ioctl(sock.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) co_return;
+      co_await pause(sock, std::chrono::milliseconds(1));
+    }
+  }
+
   static void close(tcp::socket& sock) {
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -298,6 +312,7 @@ struct ContentSite::Impl {
           close(sock);
           co_return;
         }
+        if (!made_body) co_await wait_acknowledged(sock);
         if (made_body) {
           const auto count = route.endless ? std::nullopt : route.generated_bytes;
           if (!co_await write_pattern(sock, count, route.endless_cap) || route.endless) {

@@ -127,8 +127,9 @@ class ContentSite {
   std::size_t request_count(std::string_view path) const;
   void clear_requests();
   std::size_t connections_accepted() const;         // TCP connections accepted so far
-  // Answers whose last byte has been handed to the socket (dropped and cut
-  // answers included), for a test that must know an answer is all sent.
+  // Answers finished (dropped and cut ones included). An answer sent in
+  // pieces (a stall) counts once the client's TCP has acknowledged its last
+  // byte, so a test knows those bytes are waiting in the client's socket.
   std::size_t answers_sent() const;
 
  private:
