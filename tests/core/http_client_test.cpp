@@ -757,6 +757,9 @@ TEST(HttpClient, DefaultBodyCeilingIsFixed) {
 // needs; holding it then fails inside libcurl's callback. The transfer ends
 // with a failure and the process goes on: a second request still works.
 TEST(HttpClientDeathTest, AllocationFailureInsideTheClientEndsOnlyThatTransfer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [] {
     ContentSite site;
