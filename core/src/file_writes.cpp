@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 
 namespace tiv_k27_core::file_writes {
@@ -30,14 +32,27 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status flush_to_disk(int fd) {
+namespace {
+
+std::array<std::atomic<std::uint64_t>, 3> g_flushes{};
+
+}  // namespace
+
+std::uint64_t completed_full_flushes(FlushOf writer) {
+  return g_flushes[static_cast<std::size_t>(writer)].load(std::memory_order_relaxed);
+}
+
+Status flush_to_disk(int fd, FlushOf writer) {
   for (;;) {
 #ifdef __APPLE__
     const int rc = ::fcntl(fd, F_FULLFSYNC);
 #else
     const int rc = ::fsync(fd);
 #endif
-    if (rc == 0) return {};
+    if (rc == 0) {
+      g_flushes[static_cast<std::size_t>(writer)].fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
     if (errno != EINTR) return std::unexpected(Error::from_errno(errno));
   }
 }

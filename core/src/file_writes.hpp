@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tiv_k27_core/error.hpp"
+#include "tiv_k27_core/full_flush.hpp"
 
 namespace tiv_k27_core::file_writes {
 
@@ -20,6 +21,7 @@ Status write_all(int fd, std::string_view bytes);
 
 // Flushes the file's data and metadata to permanent storage (the full flush on
 // macOS, where fsync alone leaves data in the drive's cache), retrying on EINTR.
-Status flush_to_disk(int fd);
+// A completed flush is counted for `writer` (see completed_full_flushes).
+Status flush_to_disk(int fd, FlushOf writer = FlushOf::Other);
 
 }  // namespace tiv_k27_core::file_writes

@@ -8,13 +8,19 @@
 // ever waits on the network and no curl handle is touched by two threads.
 #include "tiv_k27_core/http_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -77,6 +83,55 @@ std::string one_line(std::string text) {
 
 std::once_flag g_curl_init;
 
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() {
+    if (u) curl_url_cleanup(u);
+  }
+  std::optional<std::string> part(CURLUPart which) const {
+    char* text = nullptr;
+    if (curl_url_get(u, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+// Why `url` is not an absolute http or https URL with a host, or nothing.
+// Parsed without any scheme guessing: "127.0.0.1:8080/x" has no scheme and
+// "localhost:8080/x" names the scheme "localhost"; both are refused.
+std::optional<std::string> web_url_problem(const UrlHandle& h) {
+  auto scheme = h.part(CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) return "not an http or https URL";
+  auto host = h.part(CURLUPART_HOST);
+  if (!host || host->empty()) return "URL without a host";
+  return std::nullopt;
+}
+
+std::optional<std::string> web_url_problem(const std::string& url) {
+  UrlHandle h;
+  if (!h.u) return "out of memory while parsing the URL";
+  if (CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return "malformed URL (" + std::string(curl_url_strerror(rc)) + ")";
+  return web_url_problem(h);
+}
+
+// The absolute http or https URL a redirect's Location names, resolved against
+// the URL that answered; nothing when it cannot be resolved or names another
+// scheme (such a redirect is not followed).
+std::optional<std::string> resolve_redirect(const std::string& base, const std::string& location) {
+  if (location.empty()) return std::nullopt;
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  // The flags of curl's own redirect handling: spaces are taken and encoded.
+  if (curl_url_set(h.u, CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return std::nullopt;
+  if (web_url_problem(h)) return std::nullopt;
+  return h.part(CURLUPART_URL);
+}
+
 struct Transfer {
   std::uint64_t id = 0;
   Request request;
@@ -89,6 +144,11 @@ struct Transfer {
   bool in_head = false;      // between a status line and the blank line ending it
   bool final_head = false;   // the last complete head is the final response's
   bool skipped = false;      // stopped on purpose after a non-success head
+  bool too_large = false;    // stopped: the body passed the request's limit
+  bool out_of_memory = false;  // stopped: holding the body failed
+  std::uint64_t max_body = 0;  // the request's body limit
+  std::string url_now;       // URL of the current hop
+  std::optional<std::string> redirect_target;  // resolved Location of the head being read
   long redirects = 0;        // redirects followed so far
   // End of the whole-request limit, shared by every hop of a redirect chain.
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -106,13 +166,31 @@ struct Transfer {
   }
 
   // Whether the head just completed is a redirect that will be followed: one
-  // of the redirect statuses with a Location target. Others (300, 304, ...)
-  // are final responses.
-  bool will_follow() const {
-    if (!is_followed_status(head_status)) return false;
+  // of the redirect statuses with a Location that resolves to an http or
+  // https URL. Others (300, 304, a redirect without a usable target) are
+  // final responses.
+  bool will_follow() const { return is_followed_status(head_status) && redirect_target.has_value(); }
+
+  void resolve_location() {
+    redirect_target.reset();
+    if (!is_followed_status(head_status)) return;
     for (const auto& [n, v] : response.headers)
-      if (iequals(n, "location") && !v.empty()) return true;
-    return false;
+      if (iequals(n, "location")) {
+        redirect_target = resolve_redirect(url_now, v);
+        return;
+      }
+  }
+
+  // Content-Length of the final head, when it is one plain decimal number.
+  std::optional<std::uint64_t> declared_length() const {
+    auto value = response.header("content-length");
+    if (!value || value->empty() || value->size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
   }
 
   void finish(Outcome outcome) {
@@ -128,20 +206,51 @@ struct Transfer {
     f.stage = final_head ? FailureStage::Body : FailureStage::BeforeHead;
     f.status = final_head ? response.status : 0;
     if (final_head) f.headers = response.headers;
+    f.body_too_large = too_large;
     f.message = one_line(std::move(message));
     return f;
   }
 
+  // The callbacks run inside libcurl: nothing may be thrown out of them. A
+  // failed allocation ends this transfer with an error instead.
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    try {
+      return t->take_header_line(std::string_view(data, size * count));
+    } catch (...) {
+      t->out_of_memory = true;
+      return 0;
+    }
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
-    std::string_view line(data, len);
+    if (!t->final_head) return len;
+    if (t->response.body.size() + len > t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
+    try {
+      t->response.body.append(data, len);
+    } catch (...) {
+      t->out_of_memory = true;
+      return 0;
+    }
+    return len;
+  }
+
+  size_t take_header_line(std::string_view data) {
+    Transfer* t = this;
+    const size_t len = data.size();
+    std::string_view line = data;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     if (line.starts_with("HTTP/")) {
       // A new response head (an interim 1xx, a redirect hop or the final one):
       // only the headers of the last one are kept.
       t->response.headers.clear();
+      t->redirect_target.reset();
       t->in_head = true;
       t->final_head = false;
       t->head_status = 0;
@@ -159,6 +268,7 @@ struct Transfer {
     if (line.empty()) {
       t->in_head = false;
       if (t->head_status >= 100 && t->head_status < 200) return len;  // interim response
+      t->resolve_location();
       if (t->will_follow()) return len;
       t->final_head = true;
       t->response.status = t->head_status;
@@ -166,6 +276,16 @@ struct Transfer {
       if (t->request.skip_body_unless_success && (t->head_status < 200 || t->head_status > 299)) {
         t->skipped = true;
         return 0;  // stops the transfer: the body is not wanted
+      }
+      if (t->request.method == "HEAD") return len;  // no body follows
+      if (auto declared = t->declared_length()) {
+        if (*declared > t->max_body) {
+          t->too_large = true;
+          return 0;  // refused on its head: nothing of the body is read
+        }
+        // Held whole by design: one allocation of the declared size instead
+        // of growth by doubling. A lying length only costs a smaller buffer.
+        t->response.body.reserve(static_cast<size_t>(*declared));
       }
       return len;
     }
@@ -184,12 +304,6 @@ struct Transfer {
     return len;
   }
 
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t len = size * count;
-    if (t->final_head) t->response.body.append(data, len);
-    return len;
-  }
 };
 
 // Owns the curl thread and the multi handle.
@@ -328,6 +442,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       t->finish(std::unexpected(t->failure(*problem)));
       return;
     }
+    scrub_idle_connections();
     CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
     if (mc != CURLM_OK) {
       t->finish(std::unexpected(t->failure(curl_multi_strerror(mc))));
@@ -351,6 +466,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_URL, r.url.c_str());
+    t.url_now = r.url;
+    t.max_body = r.max_body_bytes.value_or(options_.max_body_bytes);
     // Only web schemes, for the first URL and every redirect target alike.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -379,6 +496,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (t.header_list) set(CURLOPT_HTTPHEADER, t.header_list);
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
@@ -395,6 +514,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (it == active_.end()) continue;
       std::unique_ptr<Transfer> t = std::move(it->second);
       active_.erase(it);
+      // Read while the handle still knows its connection.
+      if (result == CURLE_OK) note_idle_connection(easy);
       curl_multi_remove_handle(multi_, easy);
       if (result == CURLE_OK && !t->final_head && !t->in_head && t->will_follow()) {
         if (auto problem = follow(*t)) {
@@ -414,6 +535,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
         t->response.status = t->head_status;
         t->response.reason = reason_phrase(t->head_status);
         t->finish(std::move(t->response));
+      } else if (t->too_large) {
+        t->finish(std::unexpected(
+            t->failure("response body exceeds the limit of " + std::to_string(t->max_body) + " bytes")));
+      } else if (t->out_of_memory) {
+        t->response.body = std::string();  // gives the memory back at once
+        t->finish(std::unexpected(t->failure("out of memory while reading the response")));
       } else if (result == CURLE_OK) {
         t->finish(std::unexpected(t->failure("no HTTP response head received")));
       } else {
@@ -426,12 +553,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Starts the next hop of a redirect on the same easy handle; gives a failure
   // text when the redirect cannot be followed.
   std::optional<std::string> follow(Transfer& t) {
-    char* location = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location || !*location)
-      return "redirect without a usable Location";
+    if (!t.redirect_target) return "redirect without a usable Location";
     if (t.redirects >= kMaxRedirects) return "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
     ++t.redirects;
-    std::string next(location);
+    std::string next = std::move(*t.redirect_target);
+    t.redirect_target.reset();
+    t.url_now = next;
     CURLcode rc = curl_easy_setopt(t.easy, CURLOPT_URL, next.c_str());
     if (rc == CURLE_OK && t.deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - std::chrono::steady_clock::now());
@@ -442,9 +569,54 @@ class Engine : public std::enable_shared_from_this<Engine> {
     t.response = Response{};
     t.head_status = 0;
     t.errbuf[0] = '\0';
+    scrub_idle_connections();
     CURLMcode mc = curl_multi_add_handle(multi_, t.easy);
     if (mc != CURLM_OK) return std::string(curl_multi_strerror(mc));
     return std::nullopt;
+  }
+
+  // An HTTP/1 connection kept alive after a complete answer goes back to
+  // curl's pool. Curl takes a pooled connection with unread input for a
+  // clean one, and the bytes a server sent beyond its declared length would
+  // then be read as the next answer. So every connection that went idle is
+  // looked at before the next transfer is added (the only moment curl can
+  // hand it out): one with input waiting misbehaved and is shut down, which
+  // curl's own liveness check then sees, so it is closed instead of reused.
+  void note_idle_connection(CURL* easy) {
+    long version = 0;
+    // A multiplexed (HTTP/2) connection carries other streams: never touched.
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version >= CURL_HTTP_VERSION_2_0)
+      return;
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return;
+    idle_sockets_.insert(sock);
+  }
+
+  void scrub_idle_connections() {
+    for (curl_socket_t sock : idle_sockets_) {
+      pollfd p{sock, POLLIN, 0};
+      int ready;
+      do {
+        ready = ::poll(&p, 1, 0);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0 || !(p.revents & POLLIN)) continue;
+      char byte;
+      ssize_t n;
+      do {
+        n = ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) ::shutdown(sock, SHUT_RDWR);
+    }
+    // From here on curl may give any of them to a new transfer, whose answer
+    // is then legitimate input.
+    idle_sockets_.clear();
+  }
+
+  // Curl closes every socket through here (the callback stays with the
+  // connection), so a number in idle_sockets_ never names a reused descriptor.
+  static int on_close_socket(void* user, curl_socket_t sock) {
+    static_cast<Engine*>(user)->idle_sockets_.erase(sock);
+    return ::close(sock);
   }
 
   void abandon(std::uint64_t id, const char* why) {
@@ -471,6 +643,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Touched only by the curl thread.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  // Sockets of connections that went idle since a transfer was last added.
+  std::unordered_set<curl_socket_t> idle_sockets_;
 };
 
 class CurlHttpClient final : public HttpClient {
@@ -487,6 +661,8 @@ class CurlHttpClient final : public HttpClient {
   static asio::awaitable<std::expected<Response, Failure>> send_on(std::shared_ptr<Engine> engine, Request request) {
     if (request.method != "GET" && request.method != "HEAD")
       co_return std::unexpected(Failure{FailureStage::BeforeHead, "unsupported request method " + request.method, 0});
+    if (auto problem = web_url_problem(request.url))
+      co_return std::unexpected(Failure{FailureStage::BeforeHead, *problem, 0});
     for (const auto& [name, value] : request.headers)
       if (auto problem = header_problem(name, value))
         co_return std::unexpected(Failure{FailureStage::BeforeHead, *problem, 0});

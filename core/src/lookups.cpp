@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "descent_path.hpp"
+
 namespace tiv_k27_core::sync {
 
 namespace fs = std::filesystem;
@@ -40,7 +42,10 @@ fs::path default_cache_dir() {
   return fs::path("/tmp") / kAppDirName / "cache";
 }
 
-uint64_t count_cached_files(const fs::path& dir) {
+namespace {
+
+// `ancestry` holds every directory on the current descent path, `dir` included.
+uint64_t count_files_under(const fs::path& dir, DescentPath& ancestry) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return 0;
@@ -49,15 +54,26 @@ uint64_t count_cached_files(const fs::path& dir) {
     const fs::path path = it->path();
     const std::string name = path.filename().native();
     if (!name.empty() && name.front() == '.' && is_valid_utf8(name)) continue;
-    std::error_code st_ec;
-    if (fs::is_directory(fs::status(path, st_ec))) {
-      count += count_cached_files(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // Directory links are followed, but one back into its own ancestry
+      // (a loop) is passed over: counting it would never end.
+      if (!ancestry.enter(st)) continue;
+      count += count_files_under(path, ancestry);
+      ancestry.leave();
     } else {
       count += 1;
     }
   }
   // A failed step of the listing ends it; what was counted so far stands.
   return count;
+}
+
+}  // namespace
+
+uint64_t count_cached_files(const fs::path& dir) {
+  DescentPath ancestry(dir);
+  return count_files_under(dir, ancestry);
 }
 
 bool is_safe_rel_path(std::string_view p) {

@@ -2,6 +2,7 @@
 // cache-busting "t=" query and no-cache headers (plus the owner header when an
 // owner token exists), a success status required, the whole body read and
 // parsed by the manifest reading rules, and the model code required to be "K27".
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,13 @@
 
 namespace tiv_k27_core::sync {
 
+namespace {
+
+// A manifest is a few kilobytes; anything near this is not one, and a body
+// without end must not be held until memory runs out.
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{64} << 20;
+
+}  // namespace
 
 boost::asio::awaitable<Result<K27Manifest>> K27SyncEngine::fetch_remote_manifest() const {
   // The request time value is read once, just before the URL is built. Two
@@ -31,6 +39,7 @@ boost::asio::awaitable<Result<K27Manifest>> K27SyncEngine::fetch_remote_manifest
   if (auto token = read_owner_sync_token()) request.headers.emplace_back("X-TIV-Owner-Sync", std::move(*token));
   // A refused answer ends the fetch on its status line: its body is not wanted.
   request.skip_body_unless_success = true;
+  request.max_body_bytes = kMaxManifestBytes;
 
   // The handle is held for the whole request, whatever the caller does with
   // the engine meanwhile.
@@ -43,6 +52,7 @@ boost::asio::awaitable<Result<K27Manifest>> K27SyncEngine::fetch_remote_manifest
     if (failure.stage == http::FailureStage::BeforeHead) co_return fail("GET " + request_url, failure.message);
     if (failure.status < 200 || failure.status > 299)
       co_return fail("manifest HTTP " + http::status_text(failure.status));
+    if (failure.body_too_large) co_return fail("manifest body exceeds 64 MiB", failure.message);
     co_return fail("parse manifest JSON", failure.message);
   }
 

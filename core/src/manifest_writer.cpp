@@ -198,13 +198,14 @@ Status save_manifest(const std::filesystem::path& target, const K27Manifest& m) 
 
   Status written = file_writes::write_all(fd, text);
   if (written) written = file_writes::write_all(fd, "\n");
-  if (written) written = file_writes::flush_to_disk(fd);
+  if (written) written = file_writes::flush_to_disk(fd, file_writes::FlushOf::ManifestSave);
   // On Linux the descriptor is released even when close reports EINTR.
   if (::close(fd) != 0 && errno != EINTR && written) written = std::unexpected(Error::from_errno(errno));
-  if (!written) return written;
-
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
-  return {};
+  if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = std::unexpected(Error::from_errno(errno));
+  // The temporary name is unique to this save and nobody else refers to it:
+  // a failed save takes it away again, so failing saves leave nothing behind.
+  if (!written) ::unlink(tmp.c_str());
+  return written;
 }
 
 }  // namespace tiv_k27_core::manifest

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "descent_path.hpp"
 #include "tiv_k27_core/engine.hpp"
 #include "tiv_k27_core/lookups.hpp"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using DirId = std::pair<dev_t, ino_t>;
 
 std::unexpected<Error> os_error(int err) { return std::unexpected(Error::from_errno(err)); }
 
@@ -86,9 +86,9 @@ Status copy_one_file(const fs::path& from, const fs::path& to) {
   return finish(0);
 }
 
-// `ancestry` holds the (device, inode) of every source directory on the
-// current descent path, `source` included.
-Status copy_tree(const fs::path& source, const fs::path& target, std::vector<DirId>& ancestry) {
+// `ancestry` holds every source directory on the current descent path,
+// `source` included.
+Status copy_tree(const fs::path& source, const fs::path& target, DescentPath& ancestry) {
   if (auto made = create_dir_all(target); !made) return made;
 
   std::error_code ec;
@@ -101,13 +101,10 @@ Status copy_tree(const fs::path& source, const fs::path& target, std::vector<Dir
 
     struct stat st {};
     if (::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      const DirId id{st.st_dev, st.st_ino};
-      // A directory link back into its own ancestry would repeat the tree
-      // without end: pass it over.
-      if (std::find(ancestry.begin(), ancestry.end(), id) != ancestry.end()) continue;
-      ancestry.push_back(id);
+      // A directory link back into its own ancestry is passed over.
+      if (!ancestry.enter(st)) continue;
       Status sub = copy_tree(from, to, ancestry);
-      ancestry.pop_back();
+      ancestry.leave();
       if (!sub) return sub;
       continue;
     }
@@ -124,9 +121,7 @@ Status copy_tree(const fs::path& source, const fs::path& target, std::vector<Dir
 }  // namespace
 
 Status copy_seed_tree(const fs::path& source, const fs::path& target) {
-  std::vector<DirId> ancestry;
-  struct stat st {};
-  if (::stat(source.c_str(), &st) == 0) ancestry.push_back({st.st_dev, st.st_ino});
+  DescentPath ancestry(source);
   return copy_tree(source, target, ancestry);
 }
 

@@ -192,8 +192,15 @@ asio::awaitable<Result<AppUpdateResult>> run_update_steps(const K27SyncEngine& e
   request.method = "GET";
   request.url = pkg.url;
   request.skip_body_unless_success = true;
+  // Held to the size the manifest declares (with none declared, the client's
+  // fixed ceiling holds).
+  if (pkg.bytes != 0) request.max_body_bytes = pkg.bytes;
   auto response = co_await (*client)->send(std::move(request));
-  if (!response) co_return fail(response.error().message);
+  if (!response) {
+    if (response.error().body_too_large && pkg.bytes != 0)
+      co_return fail("mac zip body exceeds the " + std::to_string(pkg.bytes) + " bytes the manifest declares");
+    co_return fail(response.error().message);
+  }
   if (response->status < 200 || response->status > 299) {
     co_return fail("download mac zip HTTP " + http::status_text(response->status));
   }

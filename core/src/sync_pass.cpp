@@ -70,7 +70,7 @@ Status write_staging_file(const fs::path& file, std::string_view body) {
   const int fd = file_writes::open_for_writing(file);
   if (fd < 0) return std::unexpected(os_error(errno));
   Status written = file_writes::write_all(fd, body);
-  if (written) written = file_writes::flush_to_disk(fd);
+  if (written) written = file_writes::flush_to_disk(fd, file_writes::FlushOf::StagingFile);
   // Once the data is on stable storage, a close error changes nothing.
   ::close(fd);
   return written;
@@ -150,6 +150,9 @@ asio::awaitable<Result<SyncStatus>> run_pass(const K27SyncEngine& engine, UtcDat
     if (token) request.headers.emplace_back("X-TIV-Owner-Sync", *token);
     // A refused answer is decided on its status line; its body is not wanted.
     request.skip_body_unless_success = true;
+    // The body is held to what the manifest declares; with nothing declared
+    // the client's fixed ceiling holds.
+    if (asset->bytes != 0) request.max_body_bytes = asset->bytes;
 
     if (!client) co_return std::unexpected(Error{"GET " + url, "the engine has no HTTP client"});
     auto outcome = co_await client->send(std::move(request));
@@ -157,6 +160,10 @@ asio::awaitable<Result<SyncStatus>> run_pass(const K27SyncEngine& engine, UtcDat
       const http::Failure& failure = outcome.error();
       if (failure.stage == http::FailureStage::BeforeHead)
         co_return std::unexpected(Error{"GET " + url, failure.message});
+      if (failure.body_too_large && asset->bytes != 0 && is_success(failure.status))
+        co_return std::unexpected(Error{"asset " + asset->path + " body exceeds the " + std::to_string(asset->bytes) +
+                                            " bytes the manifest declares",
+                                        failure.message});
       co_return std::unexpected(Error{failure.message, std::nullopt});
     }
 

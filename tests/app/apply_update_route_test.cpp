@@ -341,6 +341,13 @@ TEST_F(ApplyUpdateRouteTest, UpdateFailuresAnswer500WithTheirText) {
     m.mac.sha256 = sha256_bytes(nobundle_zip);
     cases.push_back({"no bundle", m, "no .app bundle found inside mac update archive"});
   }
+  {
+    site_.set_route("/pkg/endless.zip", Route::endless_body());
+    K27Manifest m = good;
+    m.mac.url = site_.url("/pkg/endless.zip");
+    cases.push_back({"endless zip", m,
+                     "mac zip body exceeds the " + std::to_string(m.mac.bytes) + " bytes the manifest declares"});
+  }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

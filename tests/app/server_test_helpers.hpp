@@ -28,6 +28,7 @@
 #include "support/content_site.hpp"
 #include "support/io_pool.hpp"
 #include "support/loopback_http.hpp"
+#include "support/loopback_stream.hpp"
 #include "support/manifest_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tiv_k27_core/datetime.hpp"
@@ -54,7 +55,6 @@ using tiv_k27_test::HttpResult;
 using tiv_k27_test::IoPool;
 using tiv_k27_test::read_file_bytes;
 using tiv_k27_test::Route;
-using tiv_k27_test::set_socket_timeouts;
 using tiv_k27_test::TempDir;
 using tiv_k27_test::wait_until;
 using tiv_k27_test::write_file_bytes;
@@ -172,10 +172,8 @@ class ServerTest : public ::testing::Test {
 // A plain TCP client for checks of the bytes on the wire.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : socket_(ioc_) {
-    socket_.connect({asio::ip::address_v4::loopback(), port});
-  }
-  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  explicit RawClient(uint16_t port) : socket_(port) {}
+  void send(const std::string& bytes) { socket_.send_all(bytes); }
   // Reads until `done(received)` holds, the peer closes or `limit` has passed;
   // gives everything received so far.
   std::string read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
@@ -183,15 +181,19 @@ class RawClient {
     while (!done(received_) && !closed_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[8192];
-      const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) {
+      std::optional<std::size_t> n;
+      try {
+        n = socket_.receive_some(buf, sizeof buf, left);
+      } catch (const std::system_error&) {
+        n = 0;  // a reset ends the stream like a close
+      }
+      if (!n) break;
+      if (*n == 0) {
         closed_ = true;
         break;
       }
-      received_.append(buf, static_cast<std::size_t>(n));
+      received_.append(buf, *n);
     }
     return received_;
   }
@@ -202,15 +204,10 @@ class RawClient {
   }
   const std::string& received() const { return received_; }
   void clear() { received_.clear(); }
-  void close() {
-    boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-  }
+  void close() { socket_.close(); }
 
  private:
-  asio::io_context ioc_;
-  asio::ip::tcp::socket socket_;
+  tiv_k27_test::LoopbackStream socket_;
   std::string received_;
   bool closed_ = false;
 };

@@ -27,6 +27,7 @@
 #include "startup_process.hpp"
 #include "support/content_site.hpp"
 #include "support/io_pool.hpp"
+#include "support/loopback_stream.hpp"
 #include "support/temp_dir.hpp"
 #include "tiv_k27_core/engine.hpp"
 
@@ -182,9 +183,12 @@ TEST_F(SyncLoopTest, BootPassAndItsEventComeFirstThenPollsOnTheInterval) {
   const auto lines = startup_test::read_lines(log_path());
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("\"trigger\":\"boot\""), std::string::npos) << lines.front();
+  // The schedule is fixed from the boot pass on: a late pass does not move
+  // the later due times, so event i comes no earlier than i intervals after
+  // the boot event (less a little for where the boot event was taken).
   for (std::size_t i = 1; i < seen.size(); ++i) {
-    const double gap = seconds_between(seen[i - 1].at, seen[i].at);
-    EXPECT_GE(gap, 0.7) << "event " << i;
+    const double since_boot = seconds_between(seen[0].at, seen[i].at);
+    EXPECT_GE(since_boot, static_cast<double>(i) - 0.3) << "event " << i;
   }
   // Each pass asked for the manifest once (the next one may have just asked).
   EXPECT_GE(manifest_requests(), boot.size() + polls.size());
@@ -259,10 +263,8 @@ namespace {
 // Frames of an event stream read from a raw connection to the local server.
 class EventStreamClient {
  public:
-  explicit EventStreamClient(uint16_t port) : socket_(ioc_) {
-    socket_.connect({boost::asio::ip::address_v4::loopback(), port});
-    const std::string req = "GET /events/sync HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    boost::asio::write(socket_, boost::asio::buffer(req));
+  explicit EventStreamClient(uint16_t port) : socket_(port) {
+    socket_.send_all("GET /events/sync HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   // Reads until `count` status frames have arrived or `limit` has passed.
   std::vector<json> statuses(std::size_t count, std::chrono::milliseconds limit) {
@@ -270,12 +272,11 @@ class EventStreamClient {
     for (;;) {
       auto found = parse();
       if (found.size() >= count || Clock::now() >= deadline) return found;
-      pollfd p{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
       char buf[8192];
-      const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) return parse();
-      received_.append(buf, static_cast<std::size_t>(n));
+      const auto n = socket_.receive_some(buf, sizeof buf, 50ms);
+      if (!n) continue;
+      if (*n == 0) return parse();
+      received_.append(buf, *n);
     }
   }
 
@@ -292,8 +293,7 @@ class EventStreamClient {
     }
     return out;
   }
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::socket socket_;
+  tiv_k27_test::LoopbackStream socket_;
   std::string received_;
 };
 

@@ -95,6 +95,7 @@ class XServer {
       if (::poll(&pfd, 1, 100) <= 0) continue;
       char buf[32];
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       number.append(buf, static_cast<std::size_t>(n));
     }

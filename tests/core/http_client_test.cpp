@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <future>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -238,6 +241,14 @@ TEST(HttpClient, RefusedRequestsFailBeforeHeadWithoutTraffic) {
       {"not a url", get("?t=5")},
       {"file scheme", get("file:///etc/hostname")},
       {"ftp scheme", get("ftp://127.0.0.1:" + std::to_string(site.port()) + "/x")},
+      // Nothing guesses a scheme: these are not sent as http://.
+      {"no scheme, address and port", get("127.0.0.1:" + std::to_string(site.port()) + "/x")},
+      {"no scheme, name and port", get("localhost:" + std::to_string(site.port()) + "/x")},
+      {"no scheme, address only", get("127.0.0.1/x")},
+      {"scheme-relative", get("//127.0.0.1:" + std::to_string(site.port()) + "/x")},
+      {"path only", get("/x")},
+      {"mailto", get("mailto:x@y")},
+      {"unclosed address bracket", get("http://[zz/")},
       {"line feed in value", with_header("X-TIV-Owner-Sync", "a\nb")},
       {"carriage return in value", with_header("X-TIV-Owner-Sync", "a\rInjected: 1")},
       {"nul in value", with_header("X-TIV-Owner-Sync", std::string("a\0b", 3))},
@@ -341,6 +352,16 @@ TEST(HttpClient, DroppedConnectionBeforeHead) {
   EXPECT_EQ(out.error().stage, http::FailureStage::BeforeHead);
 }
 
+TEST(HttpClient, UpperCaseSchemeIsAWebScheme) {
+  ContentSite site;
+  site.set_route("/x", Route::ok("x"));
+  IoPool pool;
+  auto client = make_client(pool);
+  Outcome out = pool.run(client->send(get("HTTP://127.0.0.1:" + std::to_string(site.port()) + "/x")));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->body, "x");
+}
+
 TEST(HttpClient, RedirectsAreFollowedAndOnlyFinalHeadersKept) {
   ContentSite site;
   for (unsigned code : {301u, 302u, 303u, 307u, 308u}) {
@@ -399,6 +420,16 @@ TEST(HttpClient, RedirectsNotFollowedEndWithTheirOwnStatus) {
   EXPECT_EQ(ch->header("Location"), "/elsewhere");
   EXPECT_EQ(site.request_count("/elsewhere"), 0u);
 
+  // A redirect whose Location cannot be resolved to an http or https URL is
+  // not followed: it is the final answer, like one without a target.
+  for (const char* location : {"http://[zz/", "mailto:x@y", "file:///etc/hostname", "ftp://127.0.0.1/x", "http://"}) {
+    site.set_route("/unusable", Route::redirect(302, location));
+    Outcome out = pool.run(client->send(get(site.url("/unusable"))));
+    ASSERT_TRUE(out) << location << ": " << out.error().message;
+    EXPECT_EQ(out->status, 302u) << location;
+    EXPECT_EQ(out->header("Location"), location);
+  }
+
   // With skip_body_unless_success the same answers come back without a body.
   auto req = get(site.url("/no-target"));
   req.skip_body_unless_success = true;
@@ -435,10 +466,9 @@ TEST(HttpClient, RedirectLoopAndRedirectToClosedPortFailBeforeHead) {
   ContentSite site;
   site.set_route("/loop", Route::redirect(302, "/loop"));
   site.set_route("/away", Route::redirect(302, "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"));
-  site.set_route("/to-file", Route::redirect(302, "file:///etc/hostname"));
   IoPool pool;
   auto client = make_client(pool);
-  for (const char* path : {"/loop", "/away", "/to-file"}) {
+  for (const char* path : {"/loop", "/away"}) {
     Outcome out = pool.run(client->send(get(site.url(path))));
     ASSERT_FALSE(out) << path;
     EXPECT_EQ(out.error().stage, http::FailureStage::BeforeHead) << path;
@@ -639,3 +669,120 @@ TEST(ReasonPhrase, FixedTableAndStandardPhrases) {
 }
 
 }  // namespace
+
+TEST(HttpClient, ConnectionThatSentMoreThanItDeclaredIsNotReused) {
+  ContentSite site;
+  // The excess comes with the body, or a moment after it (but before the
+  // next request is made).
+  Route with_body = Route::ok("helloEXTRA");
+  with_body.headers.emplace_back("Content-Length", "5");
+  site.set_route("/together", with_body);
+  Route late = Route::ok("helloEXTRA-LATE");
+  late.headers.emplace_back("Content-Length", "5");
+  late.stall_after_bytes = 5;
+  late.stall_for = 100ms;
+  site.set_route("/late", late);
+  site.set_route("/next", Route::ok("next"));
+  IoPool pool;
+  auto client = make_client(pool);
+  for (const char* path : {"/together", "/late"}) {
+    const std::size_t answers = site.answers_sent();
+    Outcome first = pool.run(client->send(get(site.url(path))));
+    ASSERT_TRUE(first) << path << ": " << first.error().message;
+    EXPECT_EQ(first->body, "hello") << path;
+    ASSERT_TRUE(tiv_k27_test::wait_until([&] { return site.answers_sent() > answers; }, 5s)) << path;
+    Outcome next = pool.run(client->send(get(site.url("/next"))));
+    ASSERT_TRUE(next) << path << ": " << next.error().message;
+    EXPECT_EQ(next->body, "next") << path;
+  }
+  // A well-behaved connection is still reused.
+  const std::size_t connections = site.connections_accepted();
+  ASSERT_TRUE(pool.run(client->send(get(site.url("/next")))));
+  EXPECT_EQ(site.connections_accepted(), connections);
+}
+
+// ---- body limits -------------------------------------------------------------
+
+TEST(HttpClient, BodyPastItsLimitEndsTheRequest) {
+  ContentSite site;
+  constexpr std::uint64_t kLimit = 1 << 20;
+  site.set_route("/endless", Route::endless_body());
+  site.set_route("/declared-too-long", Route::generated(kLimit + 1));
+  Route one_over = Route::ok(std::string(kLimit + 1, 'x'));
+  site.set_route("/one-over", one_over);
+  Route lying = Route::endless_body();  // declares less than it sends, and never ends
+  lying.headers.emplace_back("Content-Length", std::to_string(kLimit * 4));
+  site.set_route("/lying-length", lying);
+  IoPool pool;
+  auto client = make_client(pool, {.max_body_bytes = kLimit});
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> request_limit;
+  };
+  for (const Case& c : {Case{"/endless", std::nullopt}, Case{"/endless", kLimit}, Case{"/declared-too-long", kLimit},
+                        Case{"/one-over", kLimit}, Case{"/lying-length", std::nullopt}}) {
+    auto req = get(site.url(c.path));
+    req.max_body_bytes = c.request_limit;
+    Outcome out = pool.run(client->send(req), 20s);
+    ASSERT_FALSE(out) << c.path;
+    EXPECT_EQ(out.error().stage, http::FailureStage::Body) << c.path;
+    EXPECT_EQ(out.error().status, 200u) << c.path;
+    EXPECT_TRUE(out.error().body_too_large) << c.path;
+    EXPECT_EQ(out.error().message, "response body exceeds the limit of 1048576 bytes") << c.path;
+  }
+  // At the limit exactly, and a request that names a larger limit of its own.
+  site.set_route("/at-limit", Route::generated(kLimit));
+  Outcome at = pool.run(client->send(get(site.url("/at-limit"))));
+  ASSERT_TRUE(at) << at.error().message;
+  EXPECT_EQ(at->body, tiv_k27_test::pattern_bytes(kLimit));
+  auto larger = get(site.url("/one-over"));
+  larger.max_body_bytes = kLimit + 1;
+  Outcome over = pool.run(client->send(larger));
+  ASSERT_TRUE(over) << over.error().message;
+  EXPECT_EQ(over->body.size(), kLimit + 1);
+  // A HEAD answer declares the length of a body it does not send.
+  auto head = get(site.url("/declared-too-long"));
+  head.method = "HEAD";
+  Outcome h = pool.run(client->send(head));
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(h->header("Content-Length"), std::to_string(kLimit + 1));
+}
+
+TEST(HttpClient, DefaultBodyCeilingIsFixed) {
+  EXPECT_EQ(http::ClientOptions{}.max_body_bytes, std::uint64_t{512} * 1024 * 1024);
+  EXPECT_EQ(http::kDefaultMaxBodyBytes, std::uint64_t{512} * 1024 * 1024);
+}
+
+// Memory for the process is capped (RLIMIT_AS) below what an endless body
+// needs; holding it then fails inside libcurl's callback. The transfer ends
+// with a failure and the process goes on: a second request still works.
+TEST(HttpClientDeathTest, AllocationFailureInsideTheClientEndsOnlyThatTransfer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    ContentSite site;
+    site.set_route("/endless", Route::endless_body());
+    site.set_route("/small", Route::ok("small"));
+    IoPool pool;
+    auto client = make_client(pool);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) std::_Exit(3);
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{384} << 20);
+    rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    auto req = get(site.url("/endless"));
+    req.max_body_bytes = std::uint64_t{64} << 30;
+    Outcome out = pool.run(client->send(req), 60s);
+    if (out) std::_Exit(5);
+    if (out.error().message != "out of memory while reading the response") std::_Exit(6);
+    Outcome small = pool.run(client->send(get(site.url("/small"))));
+    std::_Exit(small && small->body == "small" ? 0 : 7);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}

@@ -239,7 +239,10 @@ TEST(NoHomeDirectory, CacheRootFallsBackToTmpAndTheTokenFileHasNoPath) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(waited, pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "check number " << WEXITSTATUS(status) << " failed in the child";
 }
@@ -286,6 +289,24 @@ TEST(CountCachedFiles, DeepTreesLinksAndOtherKindsOfEntries) {
   // A name that starts with "." but is not valid UTF-8 is not treated as hidden.
   write_file_bytes(root / ".\xFF", "n");                                // 1
   EXPECT_EQ(count_cached_files(root.path()), 2u + 2u + 1u + 1u + 1u + 1u);
+}
+
+TEST(CountCachedFiles, LinkLoopsAreNotFollowedBackIntoTheirOwnPath) {
+  TempDir root;
+  write_file_bytes(root / "f", "f");
+  write_file_bytes(root / "a" / "file", "a");
+  fs::create_directory_symlink("..", root / "a" / "self");  // back to the root
+  fs::create_directory_symlink(".", root / "here");         // the root itself
+  write_file_bytes(root / "x" / "fx", "x");
+  write_file_bytes(root / "y" / "fy", "y");
+  fs::create_directory_symlink("../y", root / "x" / "to_y");  // x <-> y
+  fs::create_directory_symlink("../x", root / "y" / "to_x");
+  // f, a/file, x/fx, x/to_y/fy, y/fy, y/to_x/fx: each loop ends where it
+  // would enter a directory already on the path.
+  EXPECT_EQ(count_cached_files(root.path()), 6u);
+  // Many loops side by side stay linear.
+  for (int i = 0; i < 12; ++i) fs::create_directory_symlink(".", root / "a" / ("loop" + std::to_string(i)));
+  EXPECT_EQ(count_cached_files(root.path()), 6u);
 }
 
 TEST(CountCachedFiles, TheStartingDirectoryNameIsNotTested) {

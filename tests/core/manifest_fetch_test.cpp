@@ -201,6 +201,7 @@ TEST_F(ManifestFetchTest, CacheBustingQueryAsReceived) {
 // nothing answers.
 TEST_F(ManifestFetchTest, RequestUrlInTheTransportFailureText) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(free_port());
+  const std::string live_hostport = "127.0.0.1:" + std::to_string(site_.port());
   struct Row {
     std::string manifest_url;
     std::string expected_before_time;  // the failure text up to the time value
@@ -214,7 +215,13 @@ TEST_F(ManifestFetchTest, RequestUrlInTheTransportFailureText) {
       {"", "GET ?t="},
       {"http:///m.json", "GET http:///m.json?t="},
       {"not a url", "GET not a url?t="},
+      // No scheme is guessed: a live site behind these URLs gets no request.
+      {live_hostport + kManifestPath, "GET " + live_hostport + kManifestPath + "?t="},
+      {"localhost:" + std::to_string(site_.port()) + kManifestPath,
+       "GET localhost:" + std::to_string(site_.port()) + kManifestPath + "?t="},
+      {"//" + live_hostport + kManifestPath, "GET //" + live_hostport + kManifestPath + "?t="},
   };
+  serve(manifest_json().dump());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.manifest_url);
     K27SyncEngine engine = engine_;
@@ -234,6 +241,7 @@ TEST_F(ManifestFetchTest, RequestUrlInTheTransportFailureText) {
     EXPECT_FALSE(m.error().cause->empty());
     EXPECT_EQ(text.find(*m.error().cause), std::string::npos);
   }
+  EXPECT_EQ(site_.requests().size(), 0u);
 }
 
 TEST_F(ManifestFetchTest, HeadersInOrderWithoutOwnerToken) {
@@ -366,12 +374,17 @@ TEST_F(ManifestFetchTest, StatusOutsideSuccessRange) {
   }
 }
 
-TEST_F(ManifestFetchTest, RedirectWithoutTargetEndsOnItsStatus) {
-  Route r = Route::with_status(302, "");
-  site_.set_route(kManifestPath, r);
-  auto m = fetch();
-  ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().message, "manifest HTTP 302 Found");
+TEST_F(ManifestFetchTest, RedirectWithoutAUsableTargetEndsOnItsStatus) {
+  // No Location, one that cannot be resolved, one of another scheme.
+  for (std::optional<std::string> location :
+       {std::optional<std::string>(), std::optional<std::string>("http://[zz/"),
+        std::optional<std::string>("mailto:x@y"), std::optional<std::string>("file:///etc/hostname")}) {
+    Route r = location ? Route::redirect(302, *location) : Route::with_status(302, "");
+    site_.set_route(kManifestPath, r);
+    auto m = fetch();
+    ASSERT_FALSE(m.has_value()) << location.value_or("no Location");
+    EXPECT_EQ(m.error().message, "manifest HTTP 302 Found") << location.value_or("no Location");
+  }
 }
 
 TEST_F(ManifestFetchTest, RedirectIsFollowed) {
@@ -450,6 +463,25 @@ TEST_F(ManifestFetchTest, BodyReadingRules) {
     ASSERT_TRUE(m.error().cause.has_value());
     EXPECT_FALSE(m.error().cause->empty());
   }
+}
+
+TEST_F(ManifestFetchTest, BodyIsHeldTo64MiB) {
+  constexpr std::uint64_t k64MiB = std::uint64_t{64} << 20;
+  Route declared = Route::generated(k64MiB + 1);  // refused on its Content-Length
+  Route padded = Route::ok(std::string(k64MiB + 1, ' '));  // one byte over, length declared truly
+  Route endless = Route::endless_body();
+  for (const Route* r : {&endless, &declared, &padded}) {
+    site_.set_route(kManifestPath, *r);
+    auto m = fetch();
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message, "manifest body exceeds 64 MiB");
+  }
+  // Exactly 64 MiB is read and parsed: a manifest padded with white space.
+  std::string doc = manifest_json().dump();
+  doc.append(k64MiB - doc.size(), ' ');
+  serve(doc);
+  auto m = fetch();
+  ASSERT_TRUE(m.has_value()) << m.error().message;
 }
 
 TEST_F(ManifestFetchTest, NoContentFailsInTheParse) {

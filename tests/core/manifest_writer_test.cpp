@@ -2,10 +2,14 @@
 // and the durable save (directories, temporary file, rename, failures,
 // overlapping saves to one path).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
+#include <iterator>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -349,20 +353,42 @@ TEST(SaveManifest, ReplacesTheFileThatStandsThere) {
   EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
-TEST(SaveManifest, FailedRenameKeepsTheTargetAndLeavesTheTemporaryFile) {
+// Names created in `dir` while `action` runs, in order (inotify).
+std::vector<std::string> names_created_during(const fs::path& dir, const std::function<void()>& action) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return {"inotify unavailable"};
+  ::inotify_add_watch(fd, dir.c_str(), IN_CREATE);
+  action();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t len = ::read(fd, buf, sizeof buf);
+    if (len < 0 && errno == EINTR) continue;
+    if (len <= 0) break;
+    for (char* p = buf; p < buf + len;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len > 0) names.emplace_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+TEST(SaveManifest, FailedSavesKeepTheTargetAndLeaveNoTemporaryFile) {
   tiv_k27_test::TempDir dir("k27-save");
   const fs::path target = dir / "manifest.json";
   // A non-empty directory stands at the target path: the rename cannot replace it.
   tiv_k27_test::write_file_bytes(target / "keep.txt", "previous content");
   const K27Manifest m = small_manifest();
-  auto saved = save_manifest(target, m);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, "Is a directory (os error 21)");
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto saved = save_manifest(target, m);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message, "Is a directory (os error 21)");
+    EXPECT_TRUE(temp_files(dir.path()).empty()) << "attempt " << attempt;
+  }
   EXPECT_EQ(tiv_k27_test::read_file_bytes(target / "keep.txt"), "previous content");
-  const auto temps = temp_files(dir.path());
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_TRUE(temps[0].starts_with("manifest.json.tmp." + std::to_string(::getpid()) + ".")) << temps[0];
-  EXPECT_EQ(tiv_k27_test::read_file_bytes(dir / temps[0]), manifest_to_text(m) + "\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(SaveManifest, DirectoryFailuresCarryTheSystemText) {
@@ -382,12 +408,15 @@ TEST(SaveManifest, DirectoryFailuresCarryTheSystemText) {
 TEST(SaveManifest, TemporaryNameReplacesTheExtension) {
   tiv_k27_test::TempDir dir("k27-save");
   // The temporary file is named after the target with "json.tmp.<pid>.<n>" as
-  // its extension; a blocked rename leaves it in place for inspection.
-  fs::create_directories(dir / "state.txt" / "x");
-  ASSERT_FALSE(save_manifest(dir / "state.txt", small_manifest()).has_value());
-  const auto temps = temp_files(dir.path());
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_TRUE(temps[0].starts_with("state.json.tmp." + std::to_string(::getpid()) + ".")) << temps[0];
+  // its extension; each save uses a name of its own.
+  const auto created = names_created_during(dir.path(), [&] {
+    ASSERT_TRUE(save_manifest(dir / "state.txt", small_manifest()).has_value());
+    ASSERT_TRUE(save_manifest(dir / "state.txt", small_manifest()).has_value());
+  });
+  ASSERT_EQ(created.size(), 2u);
+  for (const auto& name : created)
+    EXPECT_TRUE(name.starts_with("state.json.tmp." + std::to_string(::getpid()) + ".")) << name;
+  EXPECT_NE(created[0], created[1]);
 }
 
 TEST(SaveManifest, OverlappingSavesToOnePathNeverMix) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -289,6 +290,21 @@ TEST_F(SelfUpdateTest, StalledDownloadEndsAtTheWholeRequestLimit) {
   auto work = work_dirs();
   ASSERT_EQ(work.size(), 1u);
   EXPECT_TRUE(list_dir(work[0]).empty());
+}
+
+TEST_F(SelfUpdateTest, ZipIsHeldToTheDeclaredBytes) {
+  K27Manifest m = serve_package("x");
+  const std::string expected =
+      "mac zip body exceeds the " + std::to_string(zip_bytes_.size()) + " bytes the manifest declares";
+  Route one_over = Route::ok(zip_bytes_ + "!");
+  for (const Route& r : {Route::endless_body(), one_over}) {
+    site_.set_route(kZipPath, r);
+    auto result = update(m, options());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, expected);
+  }
+  EXPECT_TRUE(relaunches_.get().empty());
+  for (const fs::path& work : work_dirs()) EXPECT_TRUE(list_dir(work).empty()) << work;
 }
 
 TEST_F(SelfUpdateTest, DigestMismatchLeavesOnlyTheEmptyWorkDirectory) {
@@ -604,11 +620,47 @@ TEST(PlatformRelaunch, StartsTheBundleExecutableDetachedAndReapsIt) {
   EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 20s));
 }
 
+// Processes whose parent is this process (any of its threads), by pid.
+std::set<std::string> child_pids() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::istringstream pids(read_file_bytes(it->path() / "children"));
+    for (std::string pid; pids >> pid;) out.insert(pid);
+  }
+  return out;
+}
+
 TEST(PlatformRelaunch, BundleWithoutExecutableIsIgnored) {
   TempDir dir("k27-relaunch");
+  const fs::path started = dir / "started";
+  const fs::path go = dir / "go";
+  // A program that, if it were started, would say so and stay until told to go.
+  const std::string waiting_program = "#!/bin/sh\n"
+                                      "touch \"" + started.string() + "\"\n"
+                                      "i=0\n"
+                                      "while [ ! -e \"" + go.string() + "\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
+  auto plant = [&](const fs::path& file) {
+    write_file_bytes(file, waiting_program);
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  // Contents/MacOS empty, holding only a directory (with a program inside),
+  // or missing, with programs elsewhere in the bundle.
   fs::create_directories(dir / "Empty.app" / "Contents" / "MacOS");
-  PlatformCommands::system().relaunch(dir / "Empty.app");  // nothing to start, no failure
-  SUCCEED();
+  plant(dir / "Nested.app" / "Contents" / "MacOS" / "tiv-yacht-k27-app" / "tiv-yacht-k27-app");
+  plant(dir / "NoMacOS.app" / "Contents" / "Resources" / "tiv-yacht-k27-app");
+  plant(dir / "NoMacOS.app" / "tiv-yacht-k27-app");
+
+  const std::set<std::string> before = child_pids();
+  for (const char* bundle : {"Empty.app", "Nested.app", "NoMacOS.app", "Missing.app"}) {
+    EXPECT_EQ(tiv_k27_core::sync::bundle_executable(dir / bundle), std::nullopt) << bundle;
+    PlatformCommands::system().relaunch(dir / bundle);  // nothing to start, no failure
+    // A started program is a child of this process from the moment the
+    // relaunch returns (the start waits for its exec) until it is reaped.
+    EXPECT_EQ(child_pids(), before) << bundle;
+  }
+  write_file_bytes(go, "");
+  EXPECT_FALSE(fs::exists(started));
 }
 
 TEST(PlatformCommandsTable, LinuxHasNoQuarantineStep) {

@@ -3,6 +3,7 @@
 // silent pass-overs, every abort and its offline status, the macOS update
 // check, and overlapping passes over one cache.
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "support/temp_dir.hpp"
 #include "tiv_k27_core/datetime.hpp"
 #include "tiv_k27_core/engine.hpp"
+#include "tiv_k27_core/full_flush.hpp"
 #include "tiv_k27_core/lookups.hpp"
 #include "tiv_k27_core/manifest.hpp"
 #include "tiv_k27_core/sync_status.hpp"
@@ -608,6 +610,121 @@ TEST_F(SyncPassTest, AssetTransportAndBodyFailures) {
   EXPECT_FALSE(fs::exists(cache_ / "web/cut.bin"));
 }
 
+TEST_F(SyncPassTest, AssetBodyIsHeldToTheDeclaredBytes) {
+  struct Row {
+    std::string name;
+    Route route;
+    std::uint64_t declared;
+  };
+  const std::string content(4096, 'k');
+  Route one_over = Route::ok(content + "!");
+  Route declared_more = Route::generated(1 << 20);  // refused on its Content-Length
+  std::vector<Row> rows = {
+      {"endless", Route::endless_body(), 4096},
+      {"one byte over", one_over, 4096},
+      {"declared length above the manifest's", declared_more, 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    K27Manifest m = base_manifest();
+    AssetEntry a = asset("web/big.bin", content);
+    a.bytes = row.declared;
+    site_.set_route(route_of(a), row.route);
+    m.web.assets.push_back(a);
+    serve(m);
+    expect_offline(sync(), "asset web/big.bin body exceeds the 4096 bytes the manifest declares");
+    EXPECT_FALSE(fs::exists(cache_ / "web/big.bin"));
+  }
+  // At the declared size exactly the asset is taken; "bytes" 0 declares nothing.
+  for (std::uint64_t declared : {std::uint64_t{4096}, std::uint64_t{0}}) {
+    K27Manifest m = base_manifest();
+    AssetEntry a = asset("web/exact-" + std::to_string(declared) + ".bin", content);
+    a.bytes = declared;
+    m.web.assets.push_back(a);
+    serve(m);
+    SyncStatus s = sync();
+    EXPECT_EQ(s.status, SyncState::Updated) << s.message.value_or("");
+  }
+}
+
+TEST_F(SyncPassTest, AssetUrlWithoutSchemeIsNotRequested) {
+  K27Manifest m = base_manifest();
+  AssetEntry a = asset("web/a.txt", "a");
+  a.url = "127.0.0.1:" + std::to_string(site_.port()) + route_of(a);
+  m.web.assets.push_back(a);
+  serve(m);
+  expect_offline(sync(), "GET " + a.url + "?v=" + a.sha256.substr(0, 16));
+  EXPECT_EQ(site_.request_count(route_of(a)), 0u);
+}
+
+// The body of a large asset is held once (its Content-Length reserved), not
+// grown by doubling. Measured in a process of its own (the high-water mark
+// of resident memory covers the whole process); the figure goes to the file
+// named by K27_PEAK_REPORT, set by the parent for the child it starts.
+TEST_F(SyncPassTest, LargeAssetPeakMemoryStaysNearItsSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::uint64_t kSize = std::uint64_t{100} << 20;
+  const fs::path report = tmp_ / "peak.txt";
+  ::setenv("K27_PEAK_REPORT", report.c_str(), 0);  // the child keeps its parent's
+  auto measure = [&] {
+    K27Manifest m = base_manifest();
+    AssetEntry a = asset("hd/large.bin", "");
+    site_.set_route(route_of(a), Route::generated(kSize));
+    a.bytes = kSize;
+    a.sha256 = tiv_k27_test::pattern_sha256(kSize);
+    m.web.assets.push_back(a);
+    serve(m);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    SyncStatus s = sync();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    if (s.status != SyncState::Updated) std::_Exit(2);
+    write_file_bytes(std::getenv("K27_PEAK_REPORT"), std::to_string((after.ru_maxrss - before.ru_maxrss) * 1024));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(measure(), ::testing::ExitedWithCode(0), "");
+  const std::string figure = read_file_bytes(report);
+  ASSERT_FALSE(figure.empty());
+  const double ratio = std::stod(figure) / static_cast<double>(kSize);
+  std::printf("peak resident memory above idle for a %llu MiB asset: %.2f x the asset\n",
+              static_cast<unsigned long long>(kSize >> 20), ratio);
+  RecordProperty("peak_ratio", std::to_string(ratio));
+  EXPECT_LE(ratio, 1.2);
+}
+
+TEST_F(SyncPassTest, StagingFilesAndTheManifestSaveAreFullyFlushed) {
+  using tiv_k27_core::file_writes::completed_full_flushes;
+  using tiv_k27_core::file_writes::FlushOf;
+  K27Manifest m = base_manifest();
+  m.web.assets = {asset("web/a.txt", "a"), asset("web/b.txt", "b")};
+  serve(m);
+  const auto staging = completed_full_flushes(FlushOf::StagingFile);
+  const auto saves = completed_full_flushes(FlushOf::ManifestSave);
+  ASSERT_EQ(sync().status, SyncState::Updated);
+  EXPECT_EQ(completed_full_flushes(FlushOf::StagingFile), staging + 2);
+  EXPECT_EQ(completed_full_flushes(FlushOf::ManifestSave), saves + 1);
+  // A pass with nothing to download flushes only the manifest.
+  ASSERT_EQ(sync().status, SyncState::Synced);
+  EXPECT_EQ(completed_full_flushes(FlushOf::StagingFile), staging + 2);
+  EXPECT_EQ(completed_full_flushes(FlushOf::ManifestSave), saves + 2);
+}
+
+TEST_F(SyncPassTest, FailedManifestSavesLeaveNoTemporaryFiles) {
+  // "manifest.json" is a directory holding a file: every save fails at the rename.
+  write_file_bytes(cache_ / "manifest.json/occupied", "x");
+  serve(base_manifest());
+  std::optional<uint64_t> first_count;
+  for (int pass = 0; pass < 4; ++pass) {
+    SyncStatus s = sync();
+    ASSERT_EQ(s.status, SyncState::Offline);
+    if (!first_count) first_count = s.cached_files;
+    EXPECT_EQ(s.cached_files, *first_count) << "pass " << pass;
+  }
+  EXPECT_EQ(*first_count, 1u);  // manifest.json/occupied
+  EXPECT_EQ(list_names(cache_), (std::vector<std::string>{".prev", ".tmp", "manifest.json"}));
+}
+
 TEST_F(SyncPassTest, FileSystemFailures) {
   // ".tmp" cannot be created: a file stands in its place.
   write_file_bytes(cache_ / ".tmp", "not a directory");
@@ -737,6 +854,7 @@ TEST_F(SyncPassTest, OverlappingPassesUseDistinctStagingFiles) {
   alignas(inotify_event) char buf[16384];
   for (;;) {
     const ssize_t len = ::read(inotify, buf, sizeof buf);
+    if (len < 0 && errno == EINTR) continue;
     if (len <= 0) break;
     for (char* p = buf; p < buf + len;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);

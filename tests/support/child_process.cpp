@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -107,7 +108,8 @@ ChildProcess::~ChildProcess() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int st = 0;
-    ::waitpid(pid_, &st, 0);
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
   } else {
     ::kill(-pid_, SIGKILL);  // leftovers of its group, if any
   }
@@ -119,6 +121,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   for (;;) {
     int st = 0;
     const pid_t done = ::waitpid(pid_, &st, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
     if (done == pid_) {
       status_ = st;
       return status_;

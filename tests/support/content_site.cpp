@@ -3,6 +3,9 @@
 // can be placed exactly.
 #include "support/content_site.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -21,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <openssl/evp.h>
 
 namespace tiv_k27_test {
 
@@ -51,7 +55,47 @@ std::string status_reason(unsigned status) {
   return std::string(text);
 }
 
+// Pattern byte at `offset`: not periodic within any small window, so a body
+// cut or shifted by a few bytes has another digest.
+void fill_pattern(std::uint64_t offset, char* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t at = offset + i;
+    out[i] = static_cast<char>((at * 131 + (at >> 13) + (at >> 21)) & 0xFF);
+  }
+}
+
+constexpr std::size_t kPatternChunk = 64 * 1024;
+
 }  // namespace
+
+std::string pattern_bytes(std::uint64_t n) {
+  std::string out(static_cast<std::size_t>(n), '\0');
+  fill_pattern(0, out.data(), out.size());
+  return out;
+}
+
+std::string pattern_sha256(std::uint64_t n) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::string chunk(kPatternChunk, '\0');
+  for (std::uint64_t done = 0; done < n;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kPatternChunk, n - done));
+    fill_pattern(done, chunk.data(), take);
+    EVP_DigestUpdate(ctx, chunk.data(), take);
+    done += take;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0xF]);
+  }
+  return hex;
+}
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
@@ -80,11 +124,24 @@ Route Route::redirect(unsigned status, std::string location) {
   return r;
 }
 
+Route Route::generated(std::uint64_t bytes) {
+  Route r;
+  r.generated_bytes = bytes;
+  return r;
+}
+
+Route Route::endless_body() {
+  Route r;
+  r.endless = true;
+  return r;
+}
+
 struct ContentSite::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Route, std::less<>> routes;
   std::vector<RecordedRequest> records;
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> answers{0};
 
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -130,6 +187,32 @@ struct ContentSite::Impl {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  // Sends pattern bytes from offset 0: `count` of them, or until the peer
+  // goes away when `count` is empty. False when a write failed.
+  static asio::awaitable<bool> write_pattern(tcp::socket& sock, std::optional<std::uint64_t> count,
+                                             std::uint64_t cap) {
+    std::string chunk(kPatternChunk, '\0');
+    const std::uint64_t total = count.value_or(cap);
+    for (std::uint64_t sent = 0; sent < total;) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kPatternChunk, total - sent));
+      fill_pattern(sent, chunk.data(), take);
+      if (!co_await write_all(sock, std::string_view(chunk.data(), take))) co_return false;
+      sent += take;
+    }
+    co_return true;
+  }
+
+  // Waits (at most 1 s, in 1 ms steps) until the peer's TCP has acknowledged
+  // every byte written, so the bytes sit in the peer's receive buffer when
+  // the answer is counted as sent.
+  static asio::awaitable<void> wait_acknowledged(tcp::socket& sock) {
+    for (int i = 0; i < 1000; ++i) {
+      int unacknowledged = 0;
+      if (::ioctl(sock.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) co_return;
+      co_await pause(sock, std::chrono::milliseconds(1));
+    }
+  }
+
   static void close(tcp::socket& sock) {
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -157,6 +240,11 @@ struct ContentSite::Impl {
       rec.connection = conn_no;
       bool keep_alive = req.keep_alive();
       bool is_head = req.method() == http::verb::head;
+      // Counts this answer as sent when the loop leaves it, by any path.
+      struct AnswerDone {
+        std::atomic<std::size_t>& n;
+        ~AnswerDone() { ++n; }
+      } answer_done{answers};
       Route route = route_for(rec.path);
       {
         std::lock_guard lock(mutex);
@@ -179,10 +267,13 @@ struct ContentSite::Impl {
           if (iequals(v, "close")) keep_alive = false;
         }
       }
-      if (!has_length) head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+      if (route.endless && !has_length) keep_alive = false;  // the body ends with the connection
+      else if (!has_length)
+        head += "Content-Length: " + std::to_string(route.body.size() + route.generated_bytes.value_or(0)) + "\r\n";
       if (!keep_alive && !has_connection) head += "Connection: close\r\n";
       head += "\r\n";
-      const bool plain_body = !is_head && !route.drop_after_bytes && !route.stall_after_bytes;
+      const bool made_body = route.generated_bytes || route.endless;
+      const bool plain_body = !is_head && !route.drop_after_bytes && !route.stall_after_bytes && !made_body;
       if (plain_body) {
         // Head and body in one write: the common case, no fault to place.
         head += route.body;
@@ -220,6 +311,14 @@ struct ContentSite::Impl {
         if (!co_await write_all(sock, body)) {
           close(sock);
           co_return;
+        }
+        if (!made_body) co_await wait_acknowledged(sock);
+        if (made_body) {
+          const auto count = route.endless ? std::nullopt : route.generated_bytes;
+          if (!co_await write_pattern(sock, count, route.endless_cap) || route.endless) {
+            close(sock);
+            co_return;
+          }
         }
       }
       if (!keep_alive) {
@@ -295,5 +394,7 @@ void ContentSite::clear_requests() {
 }
 
 std::size_t ContentSite::connections_accepted() const { return impl_->connections.load(); }
+
+std::size_t ContentSite::answers_sent() const { return impl_->answers.load(); }
 
 }  // namespace tiv_k27_test

@@ -17,6 +17,12 @@
 //   path gets 404 with body "not found". Any method is accepted on a route; a
 //   HEAD request gets the route's head (status, headers, Content-Length of the
 //   body) and no body.
+// - A route may produce its body on the fly instead of holding it:
+//   `generated_bytes` bytes of a fixed pattern (`pattern_bytes` gives the same
+//   bytes to a test), or `endless`: pattern bytes after `body` until the peer
+//   goes away (at most `endless_cap` bytes, so the loop stays bounded). An
+//   endless answer has no Content-Length and ends with the connection, unless
+//   the route names its own length header.
 // - The response head carries the route's headers in order, exactly as given
 //   (names as written), plus "Content-Length: <body size>" unless the route
 //   already names Content-Length or Transfer-Encoding. No Date or Server header
@@ -40,6 +46,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +74,11 @@ struct Route {
   // Fault: send the head and this many body bytes, wait `stall_for`, then send the rest.
   std::optional<std::size_t> stall_after_bytes;
   std::chrono::milliseconds stall_for{std::chrono::minutes(10)};
+  // Body made on the fly: this many bytes of the fixed pattern, after `body`.
+  std::optional<std::uint64_t> generated_bytes;
+  // Fault: after `body`, pattern bytes without end (bounded by endless_cap).
+  bool endless = false;
+  std::uint64_t endless_cap = std::uint64_t{8} << 30;
 
   // 200 with the body and, when given, a Content-Type header.
   static Route ok(std::string body, std::string content_type = {});
@@ -74,7 +86,16 @@ struct Route {
   static Route with_status(unsigned status, std::string body = {});
   // A redirect: the status (301, 302, 303, 307, 308) and a Location header.
   static Route redirect(unsigned status, std::string location);
+  // 200 with `bytes` pattern bytes made while sending (nothing held in memory).
+  static Route generated(std::uint64_t bytes);
+  // 200 whose body never ends (see `endless`).
+  static Route endless_body();
 };
+
+// The first `n` bytes of the pattern that generated and endless bodies send.
+std::string pattern_bytes(std::uint64_t n);
+// SHA-256 (lower-case hex) of the first `n` pattern bytes, computed in pieces.
+std::string pattern_sha256(std::uint64_t n);
 
 struct RecordedRequest {
   std::string method;   // "GET", "HEAD", ...
@@ -106,6 +127,10 @@ class ContentSite {
   std::size_t request_count(std::string_view path) const;
   void clear_requests();
   std::size_t connections_accepted() const;         // TCP connections accepted so far
+  // Answers finished (dropped and cut ones included). An answer sent in
+  // pieces (a stall) counts once the client's TCP has acknowledged its last
+  // byte, so a test knows those bytes are waiting in the client's socket.
+  std::size_t answers_sent() const;
 
  private:
   struct Impl;

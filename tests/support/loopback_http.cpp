@@ -1,10 +1,6 @@
 // A small blocking HTTP/1.1 client for servers on 127.0.0.1, and a free port.
 #include "support/loopback_http.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "support/loopback_stream.hpp"
 #include "tiv_k27_core/lookups.hpp"
 
 namespace tiv_k27_test {
@@ -33,20 +30,10 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const HeaderList& headers, const std::string& body, std::chrono::milliseconds limit) {
-  asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  set_socket_timeouts(socket.native_handle(), limit);
+  // Every wait is a poll bounded by `limit` and retried on EINTR.
+  LoopbackStream socket(port, limit);
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
   req.target(target);

@@ -32,13 +32,10 @@ struct HttpResult {
 // and released.
 std::uint16_t free_port();
 
-// Sets the receive and send time limits of a socket.
-void set_socket_timeouts(int fd, std::chrono::milliseconds limit);
-
 // One request on a new connection to 127.0.0.1:port with a Host header and
 // `headers`; a POST or a request with a body gets its Content-Length. The
-// answer to a HEAD has no body. Every read and write is bounded by `limit`;
-// transport errors throw.
+// answer to a HEAD has no body. Every read and write is bounded by `limit`
+// and retried when a signal interrupts it; transport errors throw.
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const HeaderList& headers = {}, const std::string& body = {},
                         std::chrono::milliseconds limit = std::chrono::seconds(15));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,16 +19,25 @@
 
 namespace tiv_k27_core::http {
 
+// Largest body a request holds unless it names a limit of its own: an answer
+// whose size nothing trusted declares (a proxied answer) stays bounded.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{512} << 20;
+
 struct ClientOptions {
   std::string user_agent;  // empty: no User-Agent header
   // Limit for establishing the connection; zero: no limit of the client's own.
   std::chrono::milliseconds connect_timeout{8000};
   // Whole-request limit, from sending until the body has been read; zero: none.
   std::chrono::milliseconds total_timeout{45000};
+  // Largest response body held; a longer one ends the request (Failure with
+  // body_too_large).
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct Request {
   std::string method = "GET";  // "GET" or "HEAD"
+  // An absolute "http://" or "https://" URL with a host; anything else (no
+  // scheme, another scheme) is refused before anything is sent.
   std::string url;
   // Added request headers, sent in this order.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -39,6 +49,10 @@ struct Request {
   // When set, the URL's path is sent exactly as given: "." and ".." segments
   // are not removed.
   bool path_as_is = false;
+  // Replaces the client's body limit for this request. A declared
+  // Content-Length above the limit ends the request at its head; a body
+  // that grows past it ends the request there.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct Response {
@@ -61,12 +75,16 @@ struct Failure {
   unsigned status = 0;  // status of the head when stage == Body
   // Headers of that head when stage == Body, names as received.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The body was longer (or declared longer) than the request's limit.
+  bool body_too_large = false;
 };
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Sends the request, follows redirects (http and https only, at most 20),
+  // Sends the request, follows redirects (http and https only, at most 20; a
+  // redirect whose Location does not resolve to such a URL is not followed and
+  // is the final answer),
   // honours the proxy environment and uses the system's root certificates.
   // Safe to call from several threads at once. The awaiting coroutine resumes
   // on its own executor. A cancellation signal on the awaiting operation
