@@ -14,9 +14,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -51,7 +53,10 @@ int connect_to(uint16_t port) {
     ::close(fd);
     return -1;
   }
-  tiv_k27_test::set_socket_timeouts(fd, 5s);
+  // Bounded blocking reads and writes: a stalled server costs one client five seconds.
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
 }
 
@@ -216,7 +221,10 @@ void subscriber_churn(const std::string& exe) {
         if (fd < 0) continue;
         if (send_all(fd, kStreamRequest)) {
           char buf[4096];
-          if (::recv(fd, buf, sizeof buf, 0) > 0) completed.fetch_add(1);
+          ssize_t n;
+          do n = ::recv(fd, buf, sizeof buf, 0);
+          while (n < 0 && errno == EINTR);
+          if (n > 0) completed.fetch_add(1);
         }
         ::close(fd);
       }

@@ -158,7 +158,6 @@ class StreamCrowd {
           ::close(fd);
           throw std::runtime_error("connect");
         }
-        set_socket_timeouts(fd, 5s);
         clients_.push_back(Client{fd, {}});
       }
       for (std::size_t i = first; i < clients_.size(); ++i) {
