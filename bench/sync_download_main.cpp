@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -94,7 +95,7 @@ int pass(const std::string& manifest_url, const fs::path& cache, std::size_t cou
   std::vector<std::thread> workers;
   // As many workers as the application's runtime; BENCH_POOL_THREADS sets
   // another count (to compare with a pool sized by the machine's CPUs).
-  unsigned threads = tiv_k27_core::allowed_cpu_count();
+  unsigned threads = std::max(2u, tiv_k27_core::allowed_cpu_count());
   if (const char* wanted = std::getenv("BENCH_POOL_THREADS")) threads = static_cast<unsigned>(std::atoi(wanted));
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
