@@ -22,6 +22,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/date_header.hpp"
 #include "server/router.hpp"
 #include "server/shared_state.hpp"
 #include "tiv_k27_core/lookups.hpp"
@@ -76,7 +77,7 @@ PreparedHead prepare_head(const Response& res, unsigned version, bool keep_alive
     }
     h.insert(lower, value);
   }
-  if (!has_date) h.insert("date", http_date(std::chrono::system_clock::now()));
+  if (!has_date) h.insert("date", current_http_date());
 
   bool keep = keep_alive && !connection_close;
   if (streamed) {
