@@ -1,6 +1,7 @@
 // Listening socket, accept loop and HTTP/1.1 connections of the local server.
 #include "server/transport.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -67,7 +68,10 @@ PreparedHead prepare_head(const Response& res, unsigned version, bool keep_alive
   bool has_date = false, has_length = false, has_framing = false, has_connection = false;
   bool connection_close = false;
   for (const auto& [name, value] : res.headers) {
-    const std::string lower = tiv_k27_core::sync::ascii_lower(name);
+    // Builders already give lower-case names: only others are copied to lower them.
+    const bool has_upper = std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const std::string lowered = has_upper ? tiv_k27_core::sync::ascii_lower(name) : std::string();
+    const std::string_view lower = has_upper ? std::string_view(lowered) : std::string_view(name);
     if (lower == "date") has_date = true;
     if (lower == "content-length") has_length = true;
     if (lower == "transfer-encoding") has_framing = true;
