@@ -220,6 +220,32 @@ TEST_F(StaticTest, ContentTypesOnTheWire) {
   }
 }
 
+TEST_F(StaticTest, EveryByteOfFilesOfAnySize) {
+  // Around the read sizes: empty, one byte, one block, a block either side,
+  // and a file of several blocks.
+  for (const std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 300001u}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) & 0xff);
+    const std::string name = "sizes/f" + std::to_string(size) + ".bin";
+    cache_file(name, bytes);
+    HttpResult r = http_get(port_, "/" + name);
+    EXPECT_EQ(r.status, 200u) << size;
+    EXPECT_EQ(r.header("content-length"), std::to_string(size));
+    EXPECT_TRUE(r.body == bytes) << "body of " << size << " bytes differs (got " << r.body.size() << ")";
+  }
+}
+
+TEST_F(StaticTest, AFileWhoseStatedSizeIsZeroIsReadToItsEnd) {
+  // A kernel file reports size 0 yet has content: the answer holds all of it.
+  const std::string expected = read_file_bytes("/proc/version");
+  ASSERT_FALSE(expected.empty());
+  fs::create_directories(fx_->cache_dir() / "proc");
+  fs::create_symlink("/proc/version", fx_->cache_dir() / "proc" / "version.txt");
+  HttpResult r = http_get(port_, "/proc/version.txt");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, expected);
+}
+
 TEST(ContentTypeForPath, ExtensionRules) {
   EXPECT_EQ(content_type_for_path("/c/dir.png/file"), "application/octet-stream");
   EXPECT_EQ(content_type_for_path("/c/.a.png"), "image/png");
