@@ -101,6 +101,30 @@ PreparedHead prepare_head(const Response& res, unsigned version, bool keep_alive
   return out;
 }
 
+// The head exactly as Beast's serializer writes it: "HTTP/1.x NNN <reason>",
+// every field as "name: value" in insertion order, each line ended by CRLF,
+// then an empty line; formatted into one buffer.
+std::string head_bytes(const bhttp::response_header<>& h) {
+  std::string out;
+  out.reserve(256);
+  const unsigned version = h.version();
+  const unsigned code = h.result_int();
+  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                              static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(status_line, sizeof status_line);
+  out += h.reason();
+  out += "\r\n";
+  for (const auto& field : h) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 // What the socket watch of a streamed answer found: set by the wait's
 // handler (any thread), read by the connection's task after its wake-up.
 struct InputWatch {
@@ -170,9 +194,12 @@ asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& in
   PreparedHead head = prepare_head(res, version, keep_alive, streamed, res.body.size());
 
   if (!streamed) {
-    bhttp::response<bhttp::string_body> msg(std::move(head.header));
-    if (!head_request && !no_body_status(res.status)) msg.body() = std::move(res.body);
-    auto [ec, n] = co_await bhttp::async_write(socket, msg, kTuple);
+    // The head and the body go out in one gathered write.
+    const std::string head_text = head_bytes(head.header);
+    const bool with_body = !head_request && !no_body_status(res.status);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
+                                                    with_body ? asio::buffer(res.body) : asio::const_buffer()};
+    auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
     co_return !ec && head.keep_alive;
   }
 
