@@ -1,6 +1,8 @@
 // Listening socket, accept loop and HTTP/1.1 connections of the local server.
 #include "server/transport.hpp"
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -125,6 +127,28 @@ std::string head_bytes(const bhttp::response_header<>& h) {
   return out;
 }
 
+// Sends the file body with sendfile, waiting whenever the socket's buffer is
+// full. False when the connection broke or the file ended before its stated
+// size (the length already sent cannot be kept: the connection closes).
+asio::awaitable<bool> send_file(tcp::socket& socket, const FileBody& body) {
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = 0;
+  const auto end = static_cast<off_t>(body.size);
+  while (offset < end) {
+    const auto chunk = static_cast<std::size_t>(std::min<off_t>(end - offset, off_t{1} << 30));
+    const ssize_t n = ::sendfile(socket.native_handle(), body.file->fd, &offset, chunk);
+    if (n > 0) continue;
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    if (wait_ec) co_return false;
+  }
+  co_return true;
+}
+
 // What the socket watch of a streamed answer found: set by the wait's
 // handler (any thread), read by the connection's task after its wake-up.
 struct InputWatch {
@@ -191,12 +215,17 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, beast::flat_buffer& inpu
 asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& input, Response res, unsigned version,
                                      bool keep_alive, bool head_request) {
   const bool streamed = res.stream.has_value() && !head_request;
-  PreparedHead head = prepare_head(res, version, keep_alive, streamed, res.body.size());
+  PreparedHead head = prepare_head(res, version, keep_alive, streamed, res.file ? res.file->size : res.body.size());
 
   if (!streamed) {
     // The head and the body go out in one gathered write.
     const std::string head_text = head_bytes(head.header);
     const bool with_body = !head_request && !no_body_status(res.status);
+    if (res.file && with_body) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_text), kTuple);
+      if (ec) co_return false;
+      co_return co_await send_file(socket, *res.file) && head.keep_alive;
+    }
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
                                                     with_body ? asio::buffer(res.body) : asio::const_buffer()};
     auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
