@@ -69,38 +69,47 @@ void grow_uninitialized(std::string& s, std::size_t size) {
   s.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
 }
 
-// The whole file, read to its end. The buffer starts one byte beyond the
-// size fstat gives: a read that stops short of it at that size has met the
-// end (a regular file reads short only there), which saves the extra read
-// that would only confirm it. Nothing when the file cannot be read.
-std::optional<std::string> read_file(const std::string& path) {
+// Files from this size on are sent from the file itself (sendfile); smaller
+// ones are read into the answer, which then goes out in one write.
+constexpr std::size_t kSendFromFileAt = 64 * 1024;
+
+// The body of a GET: nothing when the file cannot be opened or read.
+std::optional<Response> file_answer(const std::string& path, HeaderList headers) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  auto descriptor = std::make_shared<const FileBody::Descriptor>(fd);
   struct stat st {};
   std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-  std::string out;
+  Response r;
+  r.status = 200;
+  r.headers = std::move(headers);
+  if (expected >= kSendFromFileAt) {
+    r.file = FileBody{std::move(descriptor), expected};
+    return r;
+  }
+  // Read to the end. The buffer starts one byte beyond the size fstat gives:
+  // a read that stops short of it at that size has met the end (a regular
+  // file reads short only there), which saves the read that would only
+  // confirm it. A file whose stated size is 0 (kernel files) is read on.
+  std::string& out = r.body;
   grow_uninitialized(out, expected + 1);
   std::size_t used = 0;
-  bool ok = true;
   for (;;) {
     if (used == out.size()) grow_uninitialized(out, out.size() + 65536);
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return std::nullopt;
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
     if (expected > 0 && used == expected && used < out.size()) break;
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
   out.resize(used);
-  return out;
+  return r;
 }
 
 // Content-Type by the extension of a file name (the last path segment).
@@ -153,15 +162,14 @@ Response serve_static(const SharedAppState& state, std::string_view path, bool h
     return r;
   }
 
-  auto bytes = read_file(candidate);
-  if (!bytes) return text_response(500, "read failed");
-  r.headers = {
+  HeaderList headers = {
       {"content-type", std::string(content_type)},
       {"cache-control", "no-cache, must-revalidate"},
       {"access-control-allow-origin", "*"},
   };
-  r.body = body_from_bytes(std::move(*bytes));
-  return r;
+  std::optional<Response> answer = file_answer(candidate, std::move(headers));
+  if (!answer) return text_response(500, "read failed");
+  return std::move(*answer);
 }
 
 }  // namespace tiv_k27_app::server
