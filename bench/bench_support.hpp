@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/env_guard.hpp"
+#include "tiv_k27_core/manifest.hpp"
 
 namespace tiv_k27_bench {
 
@@ -81,6 +82,33 @@ inline void use_no_proxy() {
   tiv_k27_test::clear_proxy_environment();
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+}
+
+// A K27 manifest with no asset yet: the packages point at the closed port
+// 127.0.0.1:9 and every bundle section is empty; callers add web assets.
+inline tiv_k27_core::manifest::K27Manifest empty_bench_manifest(const std::string& manifest_url) {
+  using namespace tiv_k27_core::manifest;
+  auto section = [](const std::string& name) {
+    BundleSection b;
+    b.version = "1";
+    b.base_url = "http://127.0.0.1/" + name + "/";
+    b.bundle_sha256 = sha256_bytes(name);
+    return b;
+  };
+  K27Manifest m;
+  m.schema = "k27.manifest.v3";
+  m.version = "k27-bench";
+  m.yacht = "K27";
+  m.updated_at = tiv_k27_core::UtcDateTime{2026, 2, 1, 0, 0, 0, 0};
+  m.manifest_url = manifest_url;
+  m.mac = {"TIV Zadaz K27", "3.0.0", "arm64", "k27-mac.zip", "http://127.0.0.1:9/k27-mac.zip",
+           std::nullopt, std::nullopt, std::nullopt, 1, std::string(64, 'e'), "native", 30, "11.0"};
+  m.pc = {"TIV Zadaz K27", "3.0.0", "x64", "k27-pc.zip", "http://127.0.0.1:9/k27-pc.zip",
+          1, std::string(64, 'f'), 1, "native"};
+  m.web = section("web");
+  m.mobile = section("mobile");
+  m.viewer = section("viewer");
+  return m;
 }
 
 }  // namespace tiv_k27_bench

@@ -29,9 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tiv_k27_core::UtcDateTime;
 using tiv_k27_core::manifest::AssetEntry;
-using tiv_k27_core::manifest::BundleSection;
 using tiv_k27_core::manifest::K27Manifest;
 using tiv_k27_core::manifest::manifest_to_text;
 using tiv_k27_core::manifest::sha256_bytes;
@@ -46,14 +44,6 @@ constexpr int kAssets = 1000;
 constexpr std::size_t kAssetBytes = 64 * 1024;
 // Bound on one pass; far above what a pass over 64 MiB on loopback takes.
 constexpr auto kPassLimit = 120s;
-
-BundleSection empty_section(const std::string& name) {
-  BundleSection b;
-  b.version = "1";
-  b.base_url = "http://127.0.0.1/" + name + "/";
-  b.bundle_sha256 = sha256_bytes(name);
-  return b;
-}
 
 // The site (manifest and 1,000 assets), the runtime and a home directory
 // without an owner token, shared by both benchmarks.
@@ -73,19 +63,7 @@ struct World {
   }
 
   World() {
-    K27Manifest m;
-    m.schema = "k27.manifest.v3";
-    m.version = "k27-bench";
-    m.yacht = "K27";
-    m.updated_at = UtcDateTime{2026, 2, 1, 0, 0, 0, 0};
-    m.manifest_url = site.url(kManifestPath);
-    m.mac = {"TIV Zadaz K27", "3.0.0", "arm64", "k27-mac.zip", "http://127.0.0.1:9/k27-mac.zip",
-             std::nullopt, std::nullopt, std::nullopt, 1, std::string(64, 'e'), "native", 30, "11.0"};
-    m.pc = {"TIV Zadaz K27", "3.0.0", "x64", "k27-pc.zip", "http://127.0.0.1:9/k27-pc.zip",
-            1, std::string(64, 'f'), 1, "native"};
-    m.web = empty_section("web");
-    m.mobile = empty_section("mobile");
-    m.viewer = empty_section("viewer");
+    K27Manifest m = tiv_k27_bench::empty_bench_manifest(site.url(kManifestPath));
     tiv_k27_bench::ByteStream stream(2026);
     for (int i = 0; i < kAssets; ++i) {
       char name[32];

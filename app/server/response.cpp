@@ -1,6 +1,8 @@
 // Response builders of the local server.
 #include "server/response.hpp"
 
+#include <unistd.h>
+
 #include "tiv_k27_core/lookups.hpp"
 
 namespace tiv_k27_app::server {
@@ -10,6 +12,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (tiv_k27_core::sync::equals_ignore_ascii_case(n, name)) return v;
   }
   return std::nullopt;
+}
+
+FileBody::Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);  // read-only: nothing to lose on a close error
 }
 
 std::string body_from_bytes(std::string bytes) { return bytes; }

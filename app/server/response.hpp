@@ -4,6 +4,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +33,25 @@ struct StreamBody {
   FrameReceiver frames;
 };
 
+// A complete body sent straight from an open file: its first `size` bytes.
+// The descriptor is closed with the last copy of the body.
+struct FileBody {
+  struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+  };
+  std::shared_ptr<const Descriptor> file;
+  std::uint64_t size = 0;
+};
+
 struct Response {
   unsigned status = 200;  // 100 to 999
   HeaderList headers;     // in the order added
-  std::string body;       // the complete body, when `stream` is empty
+  std::string body;       // the complete body, when neither `file` nor `stream` is set
+  std::optional<FileBody> file;
   std::optional<StreamBody> stream;
 
   // First header with this name, compared ignoring ASCII case.

@@ -1,7 +1,13 @@
 // Static files from the cache directory with the seed directory as fallback.
 #include "server/static_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -38,24 +44,91 @@ constexpr std::array<TypeEntry, 13> kContentTypes{{
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);  // follows symbolic links
+// Size of a regular file (symbolic links followed), from one stat.
+std::optional<uint64_t> regular_file_size(const std::string& path) {
+  struct stat st {};
+  int rc;
+  do rc = ::stat(path.c_str(), &st);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
-}  // namespace
+// "<dir>/<rel>" as one string (the file system takes a doubled slash as one).
+std::string join(const fs::path& dir, std::string_view rel) {
+  std::string out;
+  out.reserve(dir.native().size() + 1 + rel.size());
+  out = dir.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
 
-std::string_view content_type_for_path(const fs::path& path) {
-  const std::string name = path.filename().string();
+// Grows `s` to `size` bytes without filling them: read() writes them next.
+void grow_uninitialized(std::string& s, std::size_t size) {
+  s.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
+// Files from this size on are sent from the file itself (sendfile); smaller
+// ones are read into the answer, which then goes out in one write.
+constexpr std::size_t kSendFromFileAt = 64 * 1024;
+
+// The body of a GET: nothing when the file cannot be opened or read.
+std::optional<Response> file_answer(const std::string& path, HeaderList headers) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  auto descriptor = std::make_shared<const FileBody::Descriptor>(fd);
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  Response r;
+  r.status = 200;
+  r.headers = std::move(headers);
+  if (expected >= kSendFromFileAt) {
+    r.file = FileBody{std::move(descriptor), expected};
+    return r;
+  }
+  // Read to the end. The buffer starts one byte beyond the size fstat gives:
+  // a read that stops short of it at that size has met the end (a regular
+  // file reads short only there), which saves the read that would only
+  // confirm it. A file whose stated size is 0 (kernel files) is read on.
+  std::string& out = r.body;
+  grow_uninitialized(out, expected + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) grow_uninitialized(out, out.size() + 65536);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (expected > 0 && used == expected && used < out.size()) break;
+  }
+  out.resize(used);
+  return r;
+}
+
+// Content-Type by the extension of a file name (the last path segment).
+std::string_view content_type_for_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return kOctetStream;
-  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  const std::string_view ext = name.substr(dot + 1);
   if (!tiv_k27_core::sync::is_valid_utf8(ext)) return kOctetStream;
   const std::string lower = tiv_k27_core::sync::ascii_lower(ext);
   for (const auto& entry : kContentTypes) {
     if (entry.extension == lower) return entry.content_type;
   }
   return kOctetStream;
+}
+
+}  // namespace
+
+std::string_view content_type_for_path(const fs::path& path) {
+  return content_type_for_name(path.filename().native());
 }
 
 Response serve_static(const SharedAppState& state, std::string_view path, bool head) {
@@ -65,37 +138,38 @@ Response serve_static(const SharedAppState& state, std::string_view path, bool h
     return text_response(400, "invalid path");
   }
 
-  fs::path candidate = state.engine.cache_dir / fs::path(std::string(rel));
-  if (!is_regular(candidate) && state.engine.seed_dir) {
-    fs::path seed_candidate = *state.engine.seed_dir / fs::path(std::string(rel));
-    if (is_regular(seed_candidate)) candidate = std::move(seed_candidate);
+  std::string candidate = join(state.engine.cache_dir, rel);
+  std::optional<uint64_t> size = regular_file_size(candidate);
+  if (!size && state.engine.seed_dir) {
+    std::string seed_candidate = join(*state.engine.seed_dir, rel);
+    size = regular_file_size(seed_candidate);
+    if (size) candidate = std::move(seed_candidate);
   }
-  if (!is_regular(candidate)) return text_response(404, "asset not found");
+  if (!size) return text_response(404, "asset not found");
 
-  const std::string content_type(content_type_for_path(candidate));
+  const auto slash = rel.rfind('/');
+  const std::string_view content_type =
+      content_type_for_name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   Response r;
   r.status = 200;
   if (head) {
-    std::error_code ec;
-    const auto size = fs::file_size(candidate, ec);
     r.headers = {
-        {"content-type", content_type},
-        {"content-length", std::to_string(ec ? 0 : size)},
+        {"content-type", std::string(content_type)},
+        {"content-length", std::to_string(*size)},
         {"cache-control", "no-cache, must-revalidate"},
         {"access-control-allow-origin", "*"},
     };
     return r;
   }
 
-  auto bytes = tiv_k27_core::sync::read_whole_file(candidate);
-  if (!bytes) return text_response(500, "read failed");
-  r.headers = {
-      {"content-type", content_type},
+  HeaderList headers = {
+      {"content-type", std::string(content_type)},
       {"cache-control", "no-cache, must-revalidate"},
       {"access-control-allow-origin", "*"},
   };
-  r.body = body_from_bytes(std::move(*bytes));
-  return r;
+  std::optional<Response> answer = file_answer(candidate, std::move(headers));
+  if (!answer) return text_response(500, "read failed");
+  return std::move(*answer);
 }
 
 }  // namespace tiv_k27_app::server

@@ -19,7 +19,9 @@ std::string_view content_type_for_path(const std::filesystem::path& path);
 // The answer for the raw request path: leading slashes removed; empty, ".."
 // anywhere or a backslash: 400 "invalid path"; cache first, then seed,
 // regular files only, else 404 "asset not found"; GET reads the whole file
-// (500 "read failed"), HEAD answers from the metadata without opening it.
+// (500 "read failed"; from 64 KiB on, the answer holds the open file instead,
+// sent from it by the transport), HEAD answers from the metadata without
+// opening it.
 Response serve_static(const SharedAppState& state, std::string_view path, bool head);
 
 }  // namespace tiv_k27_app::server

@@ -1,6 +1,9 @@
 // Listening socket, accept loop and HTTP/1.1 connections of the local server.
 #include "server/transport.hpp"
 
+#include <sys/sendfile.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/date_header.hpp"
 #include "server/router.hpp"
 #include "server/shared_state.hpp"
 #include "tiv_k27_core/lookups.hpp"
@@ -89,7 +93,10 @@ PreparedHead prepare_head(const Response& res, unsigned version, bool keep_alive
   bool has_date = false, has_length = false, has_framing = false, has_connection = false;
   bool connection_close = false;
   for (const auto& [name, value] : res.headers) {
-    const std::string lower = tiv_k27_core::sync::ascii_lower(name);
+    // Builders already give lower-case names: only others are copied to lower them.
+    const bool has_upper = std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const std::string lowered = has_upper ? tiv_k27_core::sync::ascii_lower(name) : std::string();
+    const std::string_view lower = has_upper ? std::string_view(lowered) : std::string_view(name);
     if (lower == "date") has_date = true;
     if (lower == "content-length") has_length = true;
     if (lower == "transfer-encoding") has_framing = true;
@@ -99,7 +106,7 @@ PreparedHead prepare_head(const Response& res, unsigned version, bool keep_alive
     }
     h.insert(lower, value);
   }
-  if (!has_date) h.insert("date", http_date(std::chrono::system_clock::now()));
+  if (!has_date) h.insert("date", current_http_date());
 
   bool keep = keep_alive && !connection_close;
   if (streamed) {
@@ -117,6 +124,52 @@ PreparedHead prepare_head(const Response& res, unsigned version, bool keep_alive
   }
   out.keep_alive = keep;
   return out;
+}
+
+// The head exactly as Beast's serializer writes it: "HTTP/1.x NNN <reason>",
+// every field as "name: value" in insertion order, each line ended by CRLF,
+// then an empty line; formatted into one buffer.
+std::string head_bytes(const bhttp::response_header<>& h) {
+  std::string out;
+  out.reserve(256);
+  const unsigned version = h.version();
+  const unsigned code = h.result_int();
+  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                              static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(status_line, sizeof status_line);
+  out += h.reason();
+  out += "\r\n";
+  for (const auto& field : h) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Sends the file body with sendfile, waiting whenever the socket's buffer is
+// full. False when the connection broke or the file ended before its stated
+// size (the length already sent cannot be kept: the connection closes).
+asio::awaitable<bool> send_file(tcp::socket& socket, const FileBody& body) {
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = 0;
+  const auto end = static_cast<off_t>(body.size);
+  while (offset < end) {
+    const auto chunk = static_cast<std::size_t>(std::min<off_t>(end - offset, off_t{1} << 30));
+    const ssize_t n = ::sendfile(socket.native_handle(), body.file->fd, &offset, chunk);
+    if (n > 0) continue;
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    if (wait_ec) co_return false;
+  }
+  co_return true;
 }
 
 // What the socket watch of a streamed answer found: set by the wait's
@@ -212,12 +265,20 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, beast::flat_buffer& inpu
 asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& input, Response res, unsigned version,
                                      bool keep_alive, bool head_request) {
   const bool streamed = res.stream.has_value() && !head_request;
-  PreparedHead head = prepare_head(res, version, keep_alive, streamed, res.body.size());
+  PreparedHead head = prepare_head(res, version, keep_alive, streamed, res.file ? res.file->size : res.body.size());
 
   if (!streamed) {
-    bhttp::response<bhttp::string_body> msg(std::move(head.header));
-    if (!head_request && !no_body_status(res.status)) msg.body() = std::move(res.body);
-    auto [ec, n] = co_await bhttp::async_write(socket, msg, kTuple);
+    // The head and the body go out in one gathered write.
+    const std::string head_text = head_bytes(head.header);
+    const bool with_body = !head_request && !no_body_status(res.status);
+    if (res.file && with_body) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_text), kTuple);
+      if (ec) co_return false;
+      co_return co_await send_file(socket, *res.file) && head.keep_alive;
+    }
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
+                                                    with_body ? asio::buffer(res.body) : asio::const_buffer()};
+    auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
     co_return !ec && head.keep_alive;
   }
 

@@ -3,6 +3,7 @@
 // line, deck and start URL, application context, then the window shell.
 #include "startup/startup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -22,6 +23,7 @@
 #include "startup/main_window.hpp"
 #include "startup/settings.hpp"
 #include "tiv_k27/build_settings.hpp"
+#include "tiv_k27_core/allowed_cpus.hpp"
 #include "tiv_k27_core/lookups.hpp"
 
 namespace tiv_k27_app::startup {
@@ -84,8 +86,9 @@ struct Runtime {
   std::vector<std::thread> workers;
 
   Runtime() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 2;
+    // One worker per CPU the process may use (at least two, so a blocking
+    // file step of a pass never holds up every other task).
+    const unsigned n = std::max(2u, tiv_k27_core::allowed_cpu_count());
     try {
       for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
     } catch (...) {

@@ -221,6 +221,58 @@ TEST_F(StaticTest, ContentTypesOnTheWire) {
   }
 }
 
+TEST_F(StaticTest, EveryByteOfFilesOfAnySize) {
+  // Around the read sizes: empty, one byte, one block, a block either side,
+  // and a file of several blocks.
+  for (const std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 300001u}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) & 0xff);
+    const std::string name = "sizes/f" + std::to_string(size) + ".bin";
+    cache_file(name, bytes);
+    HttpResult r = http_get(port_, "/" + name);
+    EXPECT_EQ(r.status, 200u) << size;
+    EXPECT_EQ(r.header("content-length"), std::to_string(size));
+    EXPECT_TRUE(r.body == bytes) << "body of " << size << " bytes differs (got " << r.body.size() << ")";
+  }
+}
+
+TEST_F(StaticTest, AFileWhoseStatedSizeIsZeroIsReadToItsEnd) {
+  // A kernel file reports size 0 yet has content: the answer holds all of it.
+  const std::string expected = read_file_bytes("/proc/version");
+  ASSERT_FALSE(expected.empty());
+  fs::create_directories(fx_->cache_dir() / "proc");
+  fs::create_symlink("/proc/version", fx_->cache_dir() / "proc" / "version.txt");
+  HttpResult r = http_get(port_, "/proc/version.txt");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, expected);
+}
+
+TEST_F(StaticTest, LargeAndSmallFilesFollowEachOtherOnOneConnection) {
+  std::string large(300001, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + 3);
+  cache_file("big/one.bin", large);
+  cache_file("big/small.txt", "small");
+  RawClient raw(port_);
+  const std::string get_large = "GET /big/one.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  raw.send(get_large + get_large + "GET /big/small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string expected_tail = "\r\n\r\nsmall";
+  const std::string answer = raw.read_until(
+      [&](const std::string& r) { return r.size() > 2 * large.size() && r.ends_with(expected_tail); }, 20s);
+  std::string rest = answer;
+  for (const std::string& body : {large, large, std::string("small")}) {
+    const auto [head, after] = split_head(rest);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 200);
+    const auto fields = head_fields(head);
+    const auto length = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "content-length"; });
+    ASSERT_NE(length, fields.end());
+    EXPECT_EQ(length->second, std::to_string(body.size()));
+    ASSERT_GE(after.size(), body.size());
+    EXPECT_TRUE(after.compare(0, body.size(), body) == 0) << "body of " << body.size() << " bytes differs";
+    rest = after.substr(body.size());
+  }
+  EXPECT_EQ(rest, "");
+}
+
 TEST(ContentTypeForPath, ExtensionRules) {
   EXPECT_EQ(content_type_for_path("/c/dir.png/file"), "application/octet-stream");
   EXPECT_EQ(content_type_for_path("/c/.a.png"), "image/png");
