@@ -1,5 +1,5 @@
 // The real executable with its WebKitGTK window under a virtual X server
-// (xvfb-run): the window "main" with its title, size and centred position,
+// of its own: the window "main" with its title, size and centred position,
 // the viewer painted in it (screenshot), and the boot pass in the sync log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "startup_process.hpp"
 #include "support/content_site.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_server.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ constexpr const char* kManifestPath = "/k27/manifest.json";
 constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1000;
 
-// Runs inside the xvfb-run session: starts the application, waits (bounded)
+// Runs on the test's X server: starts the application, waits (bounded)
 // for its window, its boot pass and a painted page, takes the screenshot,
 // lists the windows and ends the application.
 constexpr const char* kSessionScript = R"sh(#!/bin/sh
@@ -82,8 +83,8 @@ TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
 #if !defined(TIV_K27_HAVE_GTK)
   GTEST_SKIP() << "built without the WebKitGTK window shell";
 #else
-  const auto xvfb_run = startup_test::find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed";
+  const auto xvfb = startup_test::find_program("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
   for (const char* tool : {"xwininfo", "import", "convert"}) {
     if (!startup_test::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
   }
@@ -102,7 +103,7 @@ TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
   tiv_k27_test::write_file_bytes(script, kSessionScript);
   ::chmod(script.c_str(), 0755);
 
-  // A session without an accessibility bus, as under xvfb-run: the
+  // A session without an accessibility bus, as on a bare X server: the
   // application itself keeps the toolkit quiet about it.
   overrides.insert({
       {"GDK_BACKEND", "x11"},
@@ -115,12 +116,14 @@ TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
       {"TIV_K27_SEED_DIR", (fs::path(TIV_K27_TEST_SOURCE_DIR) / "demo" / "seed").string()},
       {"TIV_K27_MANIFEST_URL", site.url(kManifestPath)},
   });
+  tiv_k27_test::XServer xserver;
+  std::string why;
+  ASSERT_TRUE(xserver.start(*xvfb, dir / "xvfb", kScreenWidth, kScreenHeight, why)) << why;
+  overrides["DISPLAY"] = xserver.display();
   const auto env = startup_test::child_environment(overrides);
-  const std::string screen = "-screen 0 " + std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-  ChildProcess session(*xvfb_run, {"-a", "-s", screen, script.string(), out.string(), log.string(), TIV_K27_APP_EXE},
-                       env, dir.path());
+  ChildProcess session("/bin/sh", {script.string(), out.string(), log.string(), TIV_K27_APP_EXE}, env, dir.path());
   const auto status = session.wait(100s);
-  ASSERT_TRUE(status.has_value()) << "the X session did not finish in time";
+  ASSERT_TRUE(status.has_value()) << "the session did not finish in time";
   const std::string app_stderr = tiv_k27_test::read_file_bytes(out / "app.stderr");
 
   // The window "main": its title, its inner size and its centred position.
@@ -171,7 +174,7 @@ TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
 
 namespace {
 
-// Runs inside the xvfb-run session: starts the application and ends it once
+// Runs on the test's X server: starts the application and ends it once
 // the test has seen what it needs (the file "done") or the time is up.
 constexpr const char* kReportSessionScript = R"sh(#!/bin/sh
 set -u
@@ -229,8 +232,8 @@ TEST(AppWindow, TheViewerShowsADeckWithABlankAndAnAccentAndThePageGetsTheStatusI
 #if !defined(TIV_K27_HAVE_GTK)
   GTEST_SKIP() << "built without the WebKitGTK window shell";
 #else
-  const auto xvfb_run = startup_test::find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed";
+  const auto xvfb = startup_test::find_program("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
 
   ContentSite site;
   Route manifest = Route::ok(startup_test::manifest_json(site, {{"web/a.txt", "alpha"}}, "window-deck",
@@ -264,9 +267,11 @@ TEST(AppWindow, TheViewerShowsADeckWithABlankAndAnAccentAndThePageGetsTheStatusI
       {"TIV_K27_SEED_DIR", seed.string()},
       {"TIV_K27_MANIFEST_URL", site.url(kManifestPath)},
   });
-  const std::string screen = "-screen 0 " + std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-  ChildProcess session(*xvfb_run,
-                       {"-a", "-s", screen, script.string(), out.string(), TIV_K27_APP_EXE, "--deck", "pont sup\u00e9rieur"},
+  tiv_k27_test::XServer xserver;
+  std::string why;
+  ASSERT_TRUE(xserver.start(*xvfb, dir / "xvfb", kScreenWidth, kScreenHeight, why)) << why;
+  overrides["DISPLAY"] = xserver.display();
+  ChildProcess session("/bin/sh", {script.string(), out.string(), TIV_K27_APP_EXE, "--deck", "pont sup\u00e9rieur"},
                        startup_test::child_environment(overrides), dir.path());
   const fs::path log = dir / "home" / "Library" / "Logs" / "TIV-Zadaz-K27" / "sync.log";
   auto port = [&]() -> std::string {
@@ -287,7 +292,7 @@ TEST(AppWindow, TheViewerShowsADeckWithABlankAndAnAccentAndThePageGetsTheStatusI
   }
   tiv_k27_test::write_file_bytes(out / "done", "");
   const auto status = session.wait(60s);
-  ASSERT_TRUE(status.has_value()) << "the X session did not finish in time";
+  ASSERT_TRUE(status.has_value()) << "the session did not finish in time";
   const std::string app_stderr = tiv_k27_test::read_file_bytes(out / "app.stderr");
   ASSERT_TRUE(answered) << "the viewer did not report; app stderr:\n" << app_stderr;
 

@@ -39,6 +39,7 @@
 #include "support/child_process.hpp"
 #include "support/content_site.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_server.hpp"
 
 #if defined(TIV_K27_HAVE_GTK)
 #include <gtk/gtk.h>
@@ -61,57 +62,6 @@ constexpr auto kPageWait = 30s;
 
 bool in_child() { return std::getenv(kChildMarker) != nullptr; }
 
-// An Xvfb server of the test's own; it names its display through a pipe.
-class XServer {
- public:
-  ~XServer() {
-    if (process_) {
-      process_->signal(SIGTERM);
-      process_->wait(5s);  // one that overstays is killed with the child
-    }
-  }
-
-  bool start(const std::string& program, const fs::path& output_dir, std::string& why) {
-    int fds[2];
-    if (::pipe(fds) != 0) return why = "pipe failed", false;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // only the write end goes to the server
-    const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-    const std::vector<std::string> args = {"-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                           "-nolisten",  "tcp"};
-    try {
-      fs::create_directories(output_dir);
-      process_ = std::make_unique<tiv_k27_test::ChildProcess>(program, args, tiv_k27_test::child_environment({}),
-                                                              output_dir);
-    } catch (const std::exception&) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return why = "cannot start Xvfb", false;
-    }
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) return why = "Xvfb named no display", false;
-    display_ = ":" + number.substr(0, number.find('\n'));
-    return true;
-  }
-
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<tiv_k27_test::ChildProcess> process_;
-  std::string display_;
-};
-
 // Runs the current test again in a child process on its own X server.
 void run_in_child_session() {
 #if !defined(TIV_K27_HAVE_GTK)
@@ -121,11 +71,11 @@ void run_in_child_session() {
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
 
   tiv_k27_test::TempDir tmp("tiv-k27-window");
-  XServer xserver;
+  tiv_k27_test::XServer xserver;
   std::string display;
   if (auto xvfb = tiv_k27_test::find_program("Xvfb")) {
     std::string why;
-    ASSERT_TRUE(xserver.start(*xvfb, tmp / "xvfb", why)) << why;
+    ASSERT_TRUE(xserver.start(*xvfb, tmp / "xvfb", kScreenWidth, kScreenHeight, why)) << why;
     display = xserver.display();
   } else if (const char* existing = std::getenv("DISPLAY"); existing && *existing) {
     display = existing;
