@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -48,6 +50,7 @@ class HeadlessShell final : public Shell {
       record_path_ = std::filesystem::path(*record);
     }
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
+      wake_error_ = errno;
       wake_[0] = wake_[1] = -1;
     } else {
       ::fcntl(wake_[1], F_SETFL, ::fcntl(wake_[1], F_GETFL) | O_NONBLOCK);
@@ -87,7 +90,13 @@ class HeadlessShell final : public Shell {
   }
 
   int run_loop() override {
-    if (wake_[0] < 0) return 1;
+    if (wake_[0] < 0) {
+      // Without its wake-up pipe the loop could never be stopped: running
+      // the application failed (e.g. every descriptor is taken).
+      std::fprintf(stderr, "error while running the application: %s\n", std::strerror(wake_error_));
+      std::fflush(stderr);
+      return kSetupFailedExitCode;
+    }
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -165,6 +174,7 @@ class HeadlessShell final : public Shell {
 
   std::optional<std::filesystem::path> record_path_;
   int wake_[2] = {-1, -1};
+  int wake_error_ = 0;
   std::mutex mutex_;
   std::map<std::string, WindowOptions> windows_;
 };

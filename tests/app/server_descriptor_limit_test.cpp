@@ -93,8 +93,13 @@ TEST(DescriptorLimit, AcceptingPausesWhileDescriptorsAreExhaustedAndResumesWhenT
   fs::create_directories(dir.path() / "out");
   startup_test::ChildProcess app(*prlimit, {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--", TIV_K27_APP_EXE},
                                  startup_test::child_environment(env), dir.path() / "out");
-  ASSERT_TRUE(wait_until([&] { return answers(port) || !app.running(); }, 20s)) << app.stderr_text();
+  // Start-up is over once the boot pass has been logged: the server answers
+  // from its first moments, but the window shell and the sync loop come after.
+  const fs::path log = dir.path() / "home" / "Library" / "Logs" / "TIV-Zadaz-K27" / "sync.log";
+  ASSERT_TRUE(wait_until([&] { return !startup_test::log_entries(log, "boot").empty() || !app.running(); }, 20s))
+      << app.stderr_text();
   ASSERT_TRUE(app.running()) << app.stderr_text();
+  ASSERT_TRUE(answers(port));
 
   // Idle clients take every descriptor the server may open.
   std::vector<int> idle;
@@ -113,7 +118,8 @@ TEST(DescriptorLimit, AcceptingPausesWhileDescriptorsAreExhaustedAndResumesWhenT
 
   // Once the clients leave, requests are answered again.
   for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(wait_until([&] { return answers(port); }, 10s)) << "running " << app.running() << "\n" << app.stderr_text();
+  EXPECT_TRUE(wait_until([&] { return answers(port); }, 10s))
+      << "running " << app.running() << ", wait status " << app.wait(0ms).value_or(-1) << "\n" << app.stderr_text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -398,6 +399,26 @@ TEST(HeadlessShellDeathTest, RunEndsTheProcessWithTheLoopsExitCode) {
         s->run();
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST(HeadlessShellDeathTest, WithoutAFreeDescriptorTheRunFailsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto context = build_app_context();
+        // Every descriptor the process may open is taken.
+        rlimit none{};
+        ::getrlimit(RLIMIT_NOFILE, &none);
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        auto s = shell::make_headless_shell(std::move(context));
+        s->set_setup([](shell::Shell& self) -> shell::Status {
+          self.quit(0);
+          return {};
+        });
+        s->run();
+      },
+      testing::ExitedWithCode(101), "error while running the application: Too many open files");
 }
 
 TEST(ShellFactory, ChoosesTheHeadlessBackendWithoutADisplay) {

@@ -103,15 +103,31 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (err != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::to_string(err));
 }
 
+namespace {
+
+// The status waitpid() would give for a child that ended as `info` says.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:  // CLD_KILLED
+      return info.si_status & 0x7f;
+  }
+}
+
+}  // namespace
+
+// The child is reaped only here. Until then an ended child stays a zombie,
+// which keeps its pid and its process group's id from being reused, so the
+// group kill below can only reach what this child left behind, never the
+// process of another test that happens to get the same number.
 ChildProcess::~ChildProcess() {
-  if (!status_) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-  } else {
-    ::kill(-pid_, SIGKILL);  // leftovers of its group, if any
+  ::kill(-pid_, SIGKILL);  // the child, if still running, and its group's leftovers
+  if (!status_) ::kill(pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -119,14 +135,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int st = 0;
-    const pid_t done = ::waitpid(pid_, &st, WNOHANG);
-    if (done < 0 && errno == EINTR) continue;
-    if (done == pid_) {
-      status_ = st;
+    siginfo_t info{};
+    // WNOWAIT: learn how it ended without reaping it (see the destructor).
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (info.si_pid == pid_) {
+      status_ = wait_status_of(info);
       return status_;
     }
-    if (done < 0) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
