@@ -402,6 +402,10 @@ TEST(HeadlessShellDeathTest, RunEndsTheProcessWithTheLoopsExitCode) {
 }
 
 TEST(HeadlessShellDeathTest, WithoutAFreeDescriptorTheRunFailsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs a free descriptor for its own checks.
+  GTEST_SKIP() << "needs free descriptors in sanitizer builds";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
