@@ -43,14 +43,10 @@ using clock_type = std::chrono::steady_clock;
 const std::string kStreamRequest = "GET /events/sync HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  int fd;
+  try {
+    fd = tiv_k27_test::connect_loopback(port);
+  } catch (const std::exception&) {
     return -1;
   }
   // Bounded blocking reads and writes: a stalled server costs one client five seconds.
@@ -75,13 +71,7 @@ class App {
  public:
   explicit App(const std::string& exe, int nofile_limit = 0) : dir_("k27-robustness") {
     port_ = tiv_k27_test::free_port();
-    auto env = tiv_k27_test::temp_home_environment(dir_.path());
-    env["TIV_K27_CACHE_DIR"] = (dir_.path() / "cache").string();
-    env["TIV_K27_SEED_DIR"] = (dir_.path() / "seed").string();
-    env["TIV_K27_MANIFEST_URL"] = "http://127.0.0.1:" + std::to_string(tiv_k27_test::free_port()) + "/m.json";
-    env["TIV_K27_PORT"] = std::to_string(port_);
-    fs::create_directories(dir_.path() / "seed");
-    fs::create_directories(dir_.path() / "out");
+    const auto env = tiv_k27_test::offline_app_environment(dir_.path(), port_);
     std::string program = exe;
     std::vector<std::string> args;
     if (nofile_limit > 0) {

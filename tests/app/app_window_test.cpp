@@ -77,6 +77,22 @@ std::string run_tool(const std::string& program, const std::vector<std::string>&
   return tool.stdout_text();
 }
 
+// The session's settings on the test's X server: no accessibility bus, as on
+// a bare X server (the application itself keeps the toolkit quiet about
+// it), and the application's cache, seed and manifest.
+void add_session_settings(tiv_k27_test::EnvironmentOverrides& overrides, const tiv_k27_test::XServer& xserver,
+                          const fs::path& dir, const fs::path& seed, const std::string& manifest_url) {
+  overrides.insert_or_assign("DISPLAY", xserver.display());
+  overrides.insert_or_assign("GDK_BACKEND", "x11");
+  for (const char* unset : {"NO_AT_BRIDGE", "WEBKIT_A11Y_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"}) {
+    overrides.insert_or_assign(unset, std::nullopt);
+  }
+  overrides.insert_or_assign("LC_ALL", "C.UTF-8");
+  overrides.insert_or_assign("TIV_K27_CACHE_DIR", (dir / "cache").string());
+  overrides.insert_or_assign("TIV_K27_SEED_DIR", seed.string());
+  overrides.insert_or_assign("TIV_K27_MANIFEST_URL", manifest_url);
+}
+
 }  // namespace
 
 TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
@@ -103,23 +119,11 @@ TEST(AppWindow, TheMainWindowShowsTheViewerAndTheBootPassRuns) {
   tiv_k27_test::write_file_bytes(script, kSessionScript);
   ::chmod(script.c_str(), 0755);
 
-  // A session without an accessibility bus, as on a bare X server: the
-  // application itself keeps the toolkit quiet about it.
-  overrides.insert({
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", std::nullopt},
-      {"WEBKIT_A11Y_BUS_ADDRESS", std::nullopt},
-      {"AT_SPI_BUS_ADDRESS", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"LC_ALL", "C.UTF-8"},
-      {"TIV_K27_CACHE_DIR", (dir / "cache").string()},
-      {"TIV_K27_SEED_DIR", (fs::path(TIV_K27_TEST_SOURCE_DIR) / "demo" / "seed").string()},
-      {"TIV_K27_MANIFEST_URL", site.url(kManifestPath)},
-  });
   tiv_k27_test::XServer xserver;
   std::string why;
   ASSERT_TRUE(xserver.start(*xvfb, dir / "xvfb", kScreenWidth, kScreenHeight, why)) << why;
-  overrides["DISPLAY"] = xserver.display();
+  add_session_settings(overrides, xserver, dir.path(), fs::path(TIV_K27_TEST_SOURCE_DIR) / "demo" / "seed",
+                       site.url(kManifestPath));
   const auto env = startup_test::child_environment(overrides);
   ChildProcess session("/bin/sh", {script.string(), out.string(), log.string(), TIV_K27_APP_EXE}, env, dir.path());
   const auto status = session.wait(100s);
@@ -256,21 +260,10 @@ TEST(AppWindow, TheViewerShowsADeckWithABlankAndAnAccentAndThePageGetsTheStatusI
   ::chmod(script.c_str(), 0755);
 
   auto overrides = startup_test::temp_home_environment(dir.path(), /*runtime_dir=*/true);
-  overrides.insert({
-      {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", std::nullopt},
-      {"WEBKIT_A11Y_BUS_ADDRESS", std::nullopt},
-      {"AT_SPI_BUS_ADDRESS", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"LC_ALL", "C.UTF-8"},
-      {"TIV_K27_CACHE_DIR", (dir / "cache").string()},
-      {"TIV_K27_SEED_DIR", seed.string()},
-      {"TIV_K27_MANIFEST_URL", site.url(kManifestPath)},
-  });
   tiv_k27_test::XServer xserver;
   std::string why;
   ASSERT_TRUE(xserver.start(*xvfb, dir / "xvfb", kScreenWidth, kScreenHeight, why)) << why;
-  overrides["DISPLAY"] = xserver.display();
+  add_session_settings(overrides, xserver, dir.path(), seed, site.url(kManifestPath));
   ChildProcess session("/bin/sh", {script.string(), out.string(), TIV_K27_APP_EXE, "--deck", "pont sup\u00e9rieur"},
                        startup_test::child_environment(overrides), dir.path());
   const fs::path log = dir / "home" / "Library" / "Logs" / "TIV-Zadaz-K27" / "sync.log";

@@ -49,20 +49,6 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-int connect_idle(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect");
-  }
-  return fd;
-}
-
 bool answers(uint16_t port) {
   try {
     return startup_test::http_get(port, "/api/sync/status", 2s).status == 200;
@@ -83,14 +69,7 @@ TEST(DescriptorLimit, AcceptingPausesWhileDescriptorsAreExhaustedAndResumesWhenT
   constexpr int kLimit = 64;
   tiv_k27_test::TempDir dir("k27-nofile");
   const uint16_t port = startup_test::free_port();
-  auto env = startup_test::temp_home_environment(dir.path());
-  env["TIV_K27_CACHE_DIR"] = (dir.path() / "cache").string();
-  env["TIV_K27_SEED_DIR"] = (dir.path() / "seed").string();
-  // Nothing listens there: every pass ends offline at once.
-  env["TIV_K27_MANIFEST_URL"] = "http://127.0.0.1:" + std::to_string(startup_test::free_port()) + "/m.json";
-  env["TIV_K27_PORT"] = std::to_string(port);
-  fs::create_directories(dir.path() / "seed");
-  fs::create_directories(dir.path() / "out");
+  const auto env = tiv_k27_test::offline_app_environment(dir.path(), port);
   startup_test::ChildProcess app(*prlimit, {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--", TIV_K27_APP_EXE},
                                  startup_test::child_environment(env), dir.path() / "out");
   // Start-up is over once the boot pass has been logged: the server answers
@@ -103,7 +82,7 @@ TEST(DescriptorLimit, AcceptingPausesWhileDescriptorsAreExhaustedAndResumesWhenT
 
   // Idle clients take every descriptor the server may open.
   std::vector<int> idle;
-  for (int i = 0; i < 2 * kLimit; ++i) idle.push_back(connect_idle(port));
+  for (int i = 0; i < 2 * kLimit; ++i) idle.push_back(tiv_k27_test::connect_loopback(port));
   ASSERT_TRUE(wait_until([&] { return open_descriptors(app.pid()) >= kLimit - 1; }, 10s))
       << open_descriptors(app.pid()) << " descriptors open; running " << app.running() << "\n" << app.stderr_text();
 

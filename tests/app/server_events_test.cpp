@@ -148,16 +148,7 @@ class StreamCrowd {
     while (clients_.size() < count) {
       const std::size_t first = clients_.size();
       for (std::size_t i = 0; i < burst && clients_.size() < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) throw std::runtime_error("socket");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-          ::close(fd);
-          throw std::runtime_error("connect");
-        }
+        const int fd = tiv_k27_test::connect_loopback(port);
         clients_.push_back(Client{fd, {}});
       }
       for (std::size_t i = first; i < clients_.size(); ++i) {

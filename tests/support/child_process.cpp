@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -64,6 +65,17 @@ EnvironmentOverrides temp_home_environment(const fs::path& root, bool runtime_di
   if (runtime_dir) env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
   for (const auto& [name, dir] : env) fs::create_directories(*dir);
   if (runtime_dir) ::chmod((root / "runtime").c_str(), 0700);
+  return env;
+}
+
+EnvironmentOverrides offline_app_environment(const fs::path& root, std::uint16_t port) {
+  auto env = temp_home_environment(root);
+  env["TIV_K27_CACHE_DIR"] = (root / "cache").string();
+  env["TIV_K27_SEED_DIR"] = (root / "seed").string();
+  env["TIV_K27_MANIFEST_URL"] = "http://127.0.0.1:" + std::to_string(free_port()) + "/m.json";
+  env["TIV_K27_PORT"] = std::to_string(port);
+  fs::create_directories(root / "seed");
+  fs::create_directories(root / "out");
   return env;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,11 @@ Environment child_environment(const EnvironmentOverrides& overrides);
 // XDG_RUNTIME_DIR at "<root>/runtime" (mode 0700). Overrides for
 // child_environment().
 EnvironmentOverrides temp_home_environment(const std::filesystem::path& root, bool runtime_dir = false);
+
+// Settings for a run of the application over `root` (temporary HOME, cache
+// and an empty seed there, both created) on 127.0.0.1:port, whose manifest
+// URL names a port where nothing listens, so every pass ends offline at once.
+EnvironmentOverrides offline_app_environment(const std::filesystem::path& root, std::uint16_t port);
 
 // A child process started with posix_spawn in a process group of its own;
 // standard input is /dev/null, standard output and error go to "stdout.txt"

@@ -1,6 +1,15 @@
 // A small blocking HTTP/1.1 client for servers on 127.0.0.1, and a free port.
 #include "support/loopback_http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +31,32 @@ std::size_t HttpResult::header_count(std::string_view name) const {
   for (const auto& h : headers)
     if (tiv_k27_core::sync::equals_ignore_ascii_case(h.first, name)) ++n;
   return n;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // Interrupted by a signal, the connection goes on being made: wait for it.
+    int error = errno;
+    if (error == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      while ((ready = ::poll(&p, 1, 15000)) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof error;
+      if (ready <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = ETIMEDOUT;
+    }
+    if (error != 0) {
+      ::close(fd);
+      throw std::runtime_error("connect");
+    }
+  }
+  return fd;
 }
 
 std::uint16_t free_port() {

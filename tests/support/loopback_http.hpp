@@ -32,6 +32,10 @@ struct HttpResult {
 // and released.
 std::uint16_t free_port();
 
+// A plain blocking TCP connection to 127.0.0.1:port, for tests that drive the
+// socket themselves; the caller closes it. Throws when it cannot connect.
+int connect_loopback(std::uint16_t port);
+
 // One request on a new connection to 127.0.0.1:port with a Host header and
 // `headers`; a POST or a request with a body gets its Content-Length. The
 // answer to a HEAD has no body. Every read and write is bounded by `limit`
