@@ -325,8 +325,8 @@ asio::awaitable<void> write_parse_failure(tcp::socket& socket, const boost::syst
 // async_read_header does (the same errors: end_of_stream when the client
 // closes between requests, partial_message when it closes inside a head),
 // but parses what is already buffered and reads what the socket holds
-// without waiting first; only when nothing is there does it wait for the
-// socket. The socket is in non-blocking mode.
+// without waiting first; only when nothing is there does it read
+// asynchronously. The socket is in non-blocking mode.
 asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& input,
                                                      bhttp::request_parser<bhttp::string_body>& parser) {
   boost::system::error_code ec;
@@ -343,13 +343,14 @@ asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast:
     std::size_t n = 0;
     do n = socket.read_some(input.prepare(size), ec);
     while (ec == asio::error::interrupted);
-    input.commit(n);
     if (would_block(ec)) {
-      // A readiness report may be stale: the read after it decides.
-      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-      if (wait_ec) co_return wait_ec;
-      continue;
+      // Nothing there yet: the reactor's read takes over. It tries again
+      // under the reactor's own lock before it waits, so bytes that arrive
+      // right after the attempt above cannot be missed (a bare readiness
+      // wait begun after their edge-triggered report would sleep on).
+      std::tie(ec, n) = co_await socket.async_read_some(input.prepare(size), kTuple);
     }
+    input.commit(n);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       ec = {};
