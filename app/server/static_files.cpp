@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "server/shared_state.hpp"
 #include "tiv_k27_core/lookups.hpp"
@@ -73,21 +74,36 @@ void grow_uninitialized(std::string& s, std::size_t size) {
 // ones are read into the answer, which then goes out in one write.
 constexpr std::size_t kSendFromFileAt = 64 * 1024;
 
-// The body of a GET: nothing when the file cannot be opened or read.
-std::optional<Response> file_answer(const std::string& path, HeaderList headers) {
+enum class Lookup { Opened, Missing, Unreadable };
+
+// Opens the file at `path` for reading when it is a regular file (symbolic
+// links followed), with one open and one fstat; O_NONBLOCK so that a FIFO in
+// its place cannot hold the open up (it has no effect on a regular file).
+// Only when the open fails does a stat tell a regular file that cannot be
+// opened (Unreadable) from no regular file at all (Missing).
+Lookup open_regular(const std::string& path, int& fd_out, struct stat& st) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  auto descriptor = std::make_shared<const FileBody::Descriptor>(fd);
-  struct stat st {};
-  std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  if (fd < 0) return regular_file_size(path) ? Lookup::Unreadable : Lookup::Missing;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);  // read-only: nothing to lose on a close error
+    return Lookup::Missing;
+  }
+  fd_out = fd;
+  return Lookup::Opened;
+}
+
+// The body of a GET from the open file (closed here or by the last copy of
+// the answer's file body): nothing when it cannot be read.
+std::optional<Response> file_answer(int fd, const struct stat& st, HeaderList headers) {
+  FileBody::Descriptor owner(fd);
+  const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   Response r;
   r.status = 200;
   r.headers = std::move(headers);
   if (expected >= kSendFromFileAt) {
-    r.file = FileBody{std::move(descriptor), expected};
+    r.file = FileBody{std::make_shared<const FileBody::Descriptor>(std::exchange(owner.fd, -1)), expected};
     return r;
   }
   // Read to the end. The buffer starts one byte beyond the size fstat gives:
@@ -138,21 +154,17 @@ Response serve_static(const SharedAppState& state, std::string_view path, bool h
     return text_response(400, "invalid path");
   }
 
-  std::string candidate = join(state.engine.cache_dir, rel);
-  std::optional<uint64_t> size = regular_file_size(candidate);
-  if (!size && state.engine.seed_dir) {
-    std::string seed_candidate = join(*state.engine.seed_dir, rel);
-    size = regular_file_size(seed_candidate);
-    if (size) candidate = std::move(seed_candidate);
-  }
-  if (!size) return text_response(404, "asset not found");
-
   const auto slash = rel.rfind('/');
   const std::string_view content_type =
       content_type_for_name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  Response r;
-  r.status = 200;
+
   if (head) {
+    std::string candidate = join(state.engine.cache_dir, rel);
+    std::optional<uint64_t> size = regular_file_size(candidate);
+    if (!size && state.engine.seed_dir) size = regular_file_size(join(*state.engine.seed_dir, rel));
+    if (!size) return text_response(404, "asset not found");
+    Response r;
+    r.status = 200;
     r.headers = {
         {"content-type", std::string(content_type)},
         {"content-length", std::to_string(*size)},
@@ -162,12 +174,21 @@ Response serve_static(const SharedAppState& state, std::string_view path, bool h
     return r;
   }
 
+  // A GET opens the file straight away: the open and its fstat stand for
+  // the stat a HEAD makes.
+  int fd = -1;
+  struct stat st {};
+  Lookup found = open_regular(join(state.engine.cache_dir, rel), fd, st);
+  if (found == Lookup::Missing && state.engine.seed_dir) found = open_regular(join(*state.engine.seed_dir, rel), fd, st);
+  if (found == Lookup::Missing) return text_response(404, "asset not found");
+  if (found == Lookup::Unreadable) return text_response(500, "read failed");
+
   HeaderList headers = {
       {"content-type", std::string(content_type)},
       {"cache-control", "no-cache, must-revalidate"},
       {"access-control-allow-origin", "*"},
   };
-  std::optional<Response> answer = file_answer(candidate, std::move(headers));
+  std::optional<Response> answer = file_answer(fd, st, std::move(headers));
   if (!answer) return text_response(500, "read failed");
   return std::move(*answer);
 }

@@ -7,8 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <future>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,14 +20,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "server/date_header.hpp"
 #include "server/router.hpp"
@@ -77,25 +79,53 @@ tiv_k27_core::Error system_error(const boost::system::error_code& ec) {
 bool no_body_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 struct PreparedHead {
-  bhttp::response_header<> header;
+  std::string text;  // status line, fields and the empty line, as written
   bool keep_alive = true;
 };
 
-// The response head as written: names in lower case, a date header, the
-// framing header the body needs and the connection header the request's
-// version asks for.
+// Optional white space around a field value is not part of it.
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  value = trim_ows(value);
+  // A field's line holds at most 64 KiB.
+  if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
+  if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+// The response head as written: "HTTP/1.x NNN <reason>", the route's fields
+// in their order with names in lower case and values without surrounding
+// white space, a date header, the framing header the body needs and the
+// connection header the request's version asks for, each line ended by
+// CRLF, then an empty line; formatted into one buffer.
 PreparedHead prepare_head(const Response& res, unsigned version, bool keep_alive, bool streamed,
                           std::size_t body_size) {
   PreparedHead out;
-  auto& h = out.header;
-  h.version(version);
-  h.result(res.status);
+  std::string& h = out.text;
+  h.reserve(256);
+  const unsigned code = res.status;
+  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                              static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
+  h.append(status_line, sizeof status_line);
+  if (code > 999) throw std::invalid_argument("invalid status-code");
+  h += bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  h += "\r\n";
   bool has_date = false, has_length = false, has_framing = false, has_connection = false;
   bool connection_close = false;
+  std::string lowered;
   for (const auto& [name, value] : res.headers) {
     // Builders already give lower-case names: only others are copied to lower them.
     const bool has_upper = std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    const std::string lowered = has_upper ? tiv_k27_core::sync::ascii_lower(name) : std::string();
+    if (has_upper) lowered = tiv_k27_core::sync::ascii_lower(name);
     const std::string_view lower = has_upper ? std::string_view(lowered) : std::string_view(name);
     if (lower == "date") has_date = true;
     if (lower == "content-length") has_length = true;
@@ -104,50 +134,50 @@ PreparedHead prepare_head(const Response& res, unsigned version, bool keep_alive
       has_connection = true;
       if (tiv_k27_core::sync::equals_ignore_ascii_case(value, "close")) connection_close = true;
     }
-    h.insert(lower, value);
+    append_field(h, lower, value);
   }
-  if (!has_date) h.insert("date", current_http_date());
+  if (!has_date) append_field(h, "date", current_http_date());
 
   bool keep = keep_alive && !connection_close;
   if (streamed) {
     if (version == 11) {
-      h.insert("transfer-encoding", "chunked");
+      append_field(h, "transfer-encoding", "chunked");
     } else {
       keep = false;  // an HTTP/1.0 client reads a streamed body until the connection closes
     }
   } else if (!has_length && !has_framing && !no_body_status(res.status)) {
-    h.insert("content-length", std::to_string(body_size));
+    char digits[24];
+    const auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, body_size);
+    append_field(h, "content-length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
   if (!has_connection) {
-    if (!keep && version == 11) h.insert("connection", "close");
-    if (keep && version == 10) h.insert("connection", "keep-alive");
+    if (!keep && version == 11) append_field(h, "connection", "close");
+    if (keep && version == 10) append_field(h, "connection", "keep-alive");
   }
+  h += "\r\n";
   out.keep_alive = keep;
   return out;
 }
 
-// The head exactly as Beast's serializer writes it: "HTTP/1.x NNN <reason>",
-// every field as "name: value" in insertion order, each line ended by CRLF,
-// then an empty line; formatted into one buffer.
-std::string head_bytes(const bhttp::response_header<>& h) {
-  std::string out;
-  out.reserve(256);
-  const unsigned version = h.version();
-  const unsigned code = h.result_int();
-  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
-                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
-                              static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
-  out.append(status_line, sizeof status_line);
-  out += h.reason();
-  out += "\r\n";
-  for (const auto& field : h) {
-    out += field.name_string();
-    out += ": ";
-    out += field.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes all of `buffers`: first straight away, as far as the socket's buffer
+// takes them (a small answer goes out without a trip through the scheduler),
+// the rest by an asynchronous write. The socket is in non-blocking mode.
+template <class Buffers>
+asio::awaitable<bool> write_all(tcp::socket& socket, Buffers buffers) {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  do n = socket.write_some(buffers, ec);
+  while (ec == asio::error::interrupted);
+  if (!ec && n == asio::buffer_size(buffers)) co_return true;
+  if (ec && !would_block(ec)) co_return false;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  auto [write_ec, written] = co_await asio::async_write(socket, rest, kTuple);
+  co_return !write_ec;
 }
 
 // Sends the file body with sendfile, waiting whenever the socket's buffer is
@@ -181,19 +211,15 @@ struct InputWatch {
 
 enum class InputRead { Data, Nothing, Gone };
 
-// One read of what the client has sent, without waiting: Gone only on end of
-// stream or a socket error.
+// One read of what the client has sent, without waiting (the socket is in
+// non-blocking mode): Gone only on end of stream or a socket error.
 InputRead read_available(tcp::socket& socket, beast::flat_buffer& input) {
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return InputRead::Gone;
   std::size_t n = 0;
   do {
     n = socket.read_some(input.prepare(4096), ec);
   } while (ec == asio::error::interrupted);
-  boost::system::error_code ignored;
-  socket.non_blocking(false, ignored);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return InputRead::Nothing;
+  if (would_block(ec)) return InputRead::Nothing;
   if (ec) return InputRead::Gone;  // end of stream included
   input.commit(n);
   return InputRead::Data;
@@ -269,23 +295,17 @@ asio::awaitable<bool> write_response(tcp::socket& socket, beast::flat_buffer& in
 
   if (!streamed) {
     // The head and the body go out in one gathered write.
-    const std::string head_text = head_bytes(head.header);
     const bool with_body = !head_request && !no_body_status(res.status);
     if (res.file && with_body) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_text), kTuple);
-      if (ec) co_return false;
+      if (!co_await write_all(socket, asio::buffer(head.text))) co_return false;
       co_return co_await send_file(socket, *res.file) && head.keep_alive;
     }
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text),
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.text),
                                                     with_body ? asio::buffer(res.body) : asio::const_buffer()};
-    auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
-    co_return !ec && head.keep_alive;
+    co_return co_await write_all(socket, buffers) && head.keep_alive;
   }
 
-  bhttp::response<bhttp::empty_body> msg(std::move(head.header));
-  bhttp::response_serializer<bhttp::empty_body> serializer(msg);
-  auto [ec, n] = co_await bhttp::async_write_header(socket, serializer, kTuple);
-  if (ec) co_return false;
+  if (!co_await write_all(socket, asio::buffer(head.text))) co_return false;
   const bool ok = co_await write_stream(socket, input, *res.stream, version);
   co_return ok && head.keep_alive;
 }
@@ -297,30 +317,72 @@ asio::awaitable<void> write_parse_failure(tcp::socket& socket, const boost::syst
   if (ec == bhttp::error::body_limit) status = 413;
   Response res;
   res.status = status;
-  PreparedHead head = prepare_head(res, 11, false, false, 0);
-  bhttp::response<bhttp::string_body> msg(std::move(head.header));
-  co_await bhttp::async_write(socket, msg, kTuple);
+  const PreparedHead head = prepare_head(res, 11, false, false, 0);
+  co_await write_all(socket, asio::buffer(head.text));
+}
+
+// Reads until `parser` has the whole head of a request, as Beast's
+// async_read_header does (the same errors: end_of_stream when the client
+// closes between requests, partial_message when it closes inside a head),
+// but parses what is already buffered and reads what the socket holds
+// without waiting first; only when nothing is there does it read
+// asynchronously. The socket is in non-blocking mode.
+asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& input,
+                                                     bhttp::request_parser<bhttp::string_body>& parser) {
+  boost::system::error_code ec;
+  for (;;) {
+    if (input.size() != 0) {
+      const std::size_t used = parser.put(input.data(), ec);
+      input.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      ec = {};
+      if (parser.is_header_done()) co_return ec;
+    }
+    const std::size_t size = beast::read_size(input, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    std::size_t n = 0;
+    do n = socket.read_some(input.prepare(size), ec);
+    while (ec == asio::error::interrupted);
+    if (would_block(ec)) {
+      // Nothing there yet: the reactor's read takes over. It tries again
+      // under the reactor's own lock before it waits, so bytes that arrive
+      // right after the attempt above cannot be missed (a bare readiness
+      // wait begun after their edge-triggered report would sleep on).
+      std::tie(ec, n) = co_await socket.async_read_some(input.prepare(size), kTuple);
+    }
+    input.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
 }
 
 asio::awaitable<void> serve_connection(tcp::socket& socket, const std::shared_ptr<SharedAppState>& state) {
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
   const uint16_t port = ec ? 0 : local.port();
+  // Reads and writes are tried at once and wait only when the socket is not
+  // ready (read_head, write_all); asynchronous operations work either way.
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
   beast::flat_buffer input;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     // Browsers send every cookie of 127.0.0.1 whatever the port: leave room
     // for other local tools' cookies. The body limit stays the parser's own.
     parser.header_limit(kHeaderLimit);
-    auto [read_ec, n] = co_await bhttp::async_read_header(socket, input, parser, kTuple);
+    boost::system::error_code read_ec = co_await read_head(socket, input, parser);
     if (!read_ec && !parser.is_done() && expects_continue(parser.get())) {
       // The client holds its body back until it is told to go on.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      std::tie(read_ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
-      if (read_ec) co_return;
+      if (!co_await write_all(socket, asio::buffer(kContinue))) co_return;
     }
     if (!read_ec && !parser.is_done()) {
-      std::tie(read_ec, n) = co_await bhttp::async_read(socket, input, parser, kTuple);
+      std::tie(read_ec, std::ignore) = co_await bhttp::async_read(socket, input, parser, kTuple);
     }
     if (read_ec) {
       if (read_ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&

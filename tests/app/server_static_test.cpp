@@ -1,6 +1,7 @@
 // Static files of the local server over real loopback sockets: cache then
 // seed, path refusals, HEAD from metadata, read failures, content types.
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -71,6 +72,25 @@ TEST_F(StaticTest, CacheFirstThenSeed) {
   EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"content-type", "text/html; charset=utf-8"}));
   EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"cache-control", "no-cache, must-revalidate"}));
   EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"access-control-allow-origin", "*"}));
+}
+
+TEST_F(StaticTest, WhatIsNoRegularFileInTheCacheLeavesTheAnswerToTheSeed) {
+  fs::create_directories(fx_->cache_dir() / "kinds");
+  fs::create_directories(fx_->cache_dir() / "kinds" / "dir.js");
+  ASSERT_EQ(::mkfifo((fx_->cache_dir() / "kinds" / "fifo.js").c_str(), 0600), 0);
+  fs::create_symlink(fx_->cache_dir() / "kinds" / "gone.js", fx_->cache_dir() / "kinds" / "dangling.js");
+  for (const std::string name : {"dir.js", "fifo.js", "dangling.js"}) {
+    seed_file("kinds/" + name, "seed " + name);
+    HttpResult get = http_get(port_, "/kinds/" + name);
+    EXPECT_EQ(get.status, 200u) << name;
+    EXPECT_EQ(get.body, "seed " + name);
+    HttpResult head = http_request(port_, "HEAD", "/kinds/" + name);
+    EXPECT_EQ(head.status, 200u) << name;
+    EXPECT_EQ(head.header("content-length"), std::to_string(("seed " + name).size())) << name;
+  }
+  // Without a seed file the answer is 404, also for the FIFO (nothing waits on it).
+  fs::remove(fx_->seed_dir() / "kinds" / "fifo.js");
+  EXPECT_EQ(http_get(port_, "/kinds/fifo.js").status, 404u);
 }
 
 TEST_F(StaticTest, LeadingSlashesAreAllRemoved) {

@@ -205,6 +205,9 @@ class RawClient {
   const std::string& received() const { return received_; }
   void clear() { received_.clear(); }
   void close() { socket_.close(); }
+  // Ends the sending direction only: the server sees the end of the stream
+  // and can still answer.
+  void shutdown_send() { ::shutdown(socket_.native_handle(), SHUT_WR); }
 
  private:
   tiv_k27_test::LoopbackStream socket_;

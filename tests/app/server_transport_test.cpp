@@ -168,6 +168,46 @@ TEST_F(TransportTest, TwoRequestsOnOnePersistentConnection) {
   EXPECT_EQ(site_.connections_accepted(), 0u);  // nothing went upstream
 }
 
+TEST_F(TransportTest, RequestsSplitAnywhereAreAnsweredInOrder) {
+  const uint16_t port = start();
+  const std::string both = get_request("/api/sync/status") + get_request("/viewer/");
+  // Cut inside the request line, inside a field, between the two requests'
+  // bytes and inside the final empty line.
+  for (const std::size_t cut : {std::size_t{3}, std::size_t{30}, get_request("/api/sync/status").size() + 5,
+                                both.size() - 1}) {
+    RawClient client(port);
+    client.send(both.substr(0, cut));
+    client.send(both.substr(cut));
+    const std::string raw = client.read_until([](const std::string& r) { return has_responses(r, 2); }, 10s);
+    ASSERT_TRUE(has_responses(raw, 2)) << "cut " << cut << ": " << raw;
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+    EXPECT_LT(raw.find("HTTP/1.1 200"), raw.find("HTTP/1.1 302"));
+  }
+}
+
+TEST_F(TransportTest, AClientThatStopsSendingGetsItsAnswersAndNothingForAHalfHead) {
+  const uint16_t port = start();
+  struct Case {
+    std::string sent;
+    std::size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"GET /api/sync/status HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0},
+      {get_request("/api/sync/status"), 1},
+      {get_request("/api/sync/status") + "GET /api/sync/st", 1},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    if (!c.sent.empty()) client.send(c.sent);
+    client.shutdown_send();
+    EXPECT_TRUE(client.wait_closed(10s)) << c.sent;
+    EXPECT_TRUE(has_responses(client.received(), c.answers)) << c.sent << client.received();
+    EXPECT_FALSE(has_responses(client.received(), c.answers + 1)) << c.sent << client.received();
+    if (c.answers == 0) EXPECT_EQ(client.received(), "") << c.sent;
+  }
+}
+
 TEST_F(TransportTest, AnIdleConnectionIsNotClosedByTheServer) {
   const uint16_t port = start();
   RawClient client(port);
