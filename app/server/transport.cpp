@@ -2,6 +2,7 @@
 #include "server/transport.hpp"
 
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -180,15 +181,21 @@ asio::awaitable<bool> write_all(tcp::socket& socket, Buffers buffers) {
   co_return !write_ec;
 }
 
-// Sends the file body with sendfile, waiting whenever the socket's buffer is
-// full. False when the connection broke or the file ended before its stated
-// size (the length already sent cannot be kept: the connection closes).
+// Sends the file body with sendfile while the socket takes it. When its
+// buffer is full, the next piece is read from the file and written with
+// async_write, which then waits for room: its first attempt runs under the
+// reactor's own lock, so a readiness report that arrives between the failed
+// sendfile and the wait cannot be lost (a bare wait for writability could
+// miss it and stall the answer for good). False when the connection broke or
+// the file ended before its stated size (the length already sent cannot be
+// kept: the connection closes).
 asio::awaitable<bool> send_file(tcp::socket& socket, const FileBody& body) {
   boost::system::error_code ec;
   socket.native_non_blocking(true, ec);
   if (ec) co_return false;
   off_t offset = 0;
   const auto end = static_cast<off_t>(body.size);
+  std::string piece;
   while (offset < end) {
     const auto chunk = static_cast<std::size_t>(std::min<off_t>(end - offset, off_t{1} << 30));
     const ssize_t n = ::sendfile(socket.native_handle(), body.file->fd, &offset, chunk);
@@ -196,8 +203,15 @@ asio::awaitable<bool> send_file(tcp::socket& socket, const FileBody& body) {
     if (n == 0) co_return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-    if (wait_ec) co_return false;
+    piece.resize(static_cast<std::size_t>(std::min<off_t>(end - offset, off_t{64} << 10)));
+    ssize_t got;
+    do {
+      got = ::pread(body.file->fd, piece.data(), piece.size(), offset);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) co_return false;
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(piece.data(), static_cast<std::size_t>(got)), kTuple);
+    if (write_ec) co_return false;
+    offset += static_cast<off_t>(written);
   }
   co_return true;
 }

@@ -293,6 +293,26 @@ TEST_F(StaticTest, LargeAndSmallFilesFollowEachOtherOnOneConnection) {
   EXPECT_EQ(rest, "");
 }
 
+// Far more than the socket buffers hold: the send runs into a full buffer
+// many times and goes on from where it stopped, every byte in order.
+TEST_F(StaticTest, AFileLargerThanTheSocketBuffersArrivesWhole) {
+  std::string large(16u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 13));
+  cache_file("big/huge.bin", large);
+  RawClient raw(port_);
+  raw.send("GET /big/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string answer = raw.read_until(
+      [&](const std::string& r) {
+        const auto end = r.find("\r\n\r\n");
+        return end != std::string::npos && r.size() - end - 4 >= large.size();
+      },
+      60s);
+  const auto [head, body] = split_head(answer);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 200);
+  ASSERT_EQ(body.size(), large.size());
+  EXPECT_TRUE(body == large) << "the body differs from the file";
+}
+
 TEST(ContentTypeForPath, ExtensionRules) {
   EXPECT_EQ(content_type_for_path("/c/dir.png/file"), "application/octet-stream");
   EXPECT_EQ(content_type_for_path("/c/.a.png"), "image/png");
