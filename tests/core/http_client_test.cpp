@@ -685,13 +685,19 @@ TEST(HttpClient, ConnectionThatSentMoreThanItDeclaredIsNotReused) {
   site.set_route("/next", Route::ok("next"));
   IoPool pool;
   auto client = make_client(pool);
+  // Requests made so far. The site counts an answer once it is done with
+  // it, which can be a moment after the client has read it: waiting for a
+  // count that merely grew could end on the previous answer's count.
+  std::size_t made = 0;
   for (const char* path : {"/together", "/late"}) {
-    const std::size_t answers = site.answers_sent();
     Outcome first = pool.run(client->send(get(site.url(path))));
+    ++made;
     ASSERT_TRUE(first) << path << ": " << first.error().message;
     EXPECT_EQ(first->body, "hello") << path;
-    ASSERT_TRUE(tiv_k27_test::wait_until([&] { return site.answers_sent() > answers; }, 5s)) << path;
+    // Every byte of this answer, the excess included, has reached the client.
+    ASSERT_TRUE(tiv_k27_test::wait_until([&] { return site.answers_sent() >= made; }, 5s)) << path;
     Outcome next = pool.run(client->send(get(site.url("/next"))));
+    ++made;
     ASSERT_TRUE(next) << path << ": " << next.error().message;
     EXPECT_EQ(next->body, "next") << path;
   }
