@@ -659,13 +659,17 @@ class CurlHttpClient final : public HttpClient {
   }
 
   static asio::awaitable<std::expected<Response, Failure>> send_on(std::shared_ptr<Engine> engine, Request request) {
+    // A request refused before anything is sent.
+    auto refused = [](std::string text) {
+      Failure f;
+      f.message = std::move(text);
+      return std::unexpected(std::move(f));
+    };
     if (request.method != "GET" && request.method != "HEAD")
-      co_return std::unexpected(Failure{FailureStage::BeforeHead, "unsupported request method " + request.method, 0});
-    if (auto problem = web_url_problem(request.url))
-      co_return std::unexpected(Failure{FailureStage::BeforeHead, *problem, 0});
+      co_return refused("unsupported request method " + request.method);
+    if (auto problem = web_url_problem(request.url)) co_return refused(*problem);
     for (const auto& [name, value] : request.headers)
-      if (auto problem = header_problem(name, value))
-        co_return std::unexpected(Failure{FailureStage::BeforeHead, *problem, 0});
+      if (auto problem = header_problem(name, value)) co_return refused(*problem);
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
         [&engine](auto handler, Request r) { engine->submit(std::move(r), std::move(handler)); }, asio::use_awaitable,
         std::move(request));
